@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+#include "app/eventtypes.h"
+
+class QSettings;
+class QFileSystemWatcher;
+class settings;
+class monitor;
+class SenseBoard;
+
+// The event dispatcher: holds the unit's live state and carries out what the unit does about every event
+// raised by the MCU link, the app link and the web command file. Lives on the main thread; the links call
+// eventHandlerProcess directly through their event signals, so a payload stays valid while it is handled.
+class eventHandler : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Creates the state store, the health monitor and the sensor-board reader, restores the unknown-command
+    // count, reads the configuration file and starts watching the web command file.
+    explicit eventHandler(QObject* parent = nullptr);
+    ~eventHandler() override;
+
+    // Sends a text to where the source says: the MCU link for SOURCE_MCU and SOURCE_DEBUG, the app link for
+    // SOURCE_APP, nowhere otherwise. The text is passed unchanged, line end included.
+    void eventHandlerSendCommand(SOURCE_TYPE_t source, const QString& text);
+
+signals:
+    // A text for the MCU link, with the source it is meant for.
+    void eventHandlerSendInternalCmd(QString text, SOURCE_TYPE_t source);
+    // A text for the app link.
+    void eventHandlerSendExternalCmd(QString text);
+    // Asks the MCU link to fetch the MCU's logs.
+    void eventHandlerUpdateLogs();
+    // Starts the network stream to an address and port; wired, never emitted.
+    void eventHandlerStartStreaming(QString ip, QString port);
+    // Stops the network stream.
+    void eventHandlerStopStreaming();
+    // Starts the local PAL video output.
+    void eventHandlerStartPAL();
+    // Stops the local PAL video output.
+    void eventHandlerStopPAL();
+    // Tells the app link that the video address or port is missing.
+    void eventHandlerNullParams();
+
+public slots:
+    // Handles one event at once.
+    void eventHandlerProcess(EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr);
+    // Handles the oldest queued event and removes it from the queue.
+    void eventHandlerProcessQueue();
+    // Appends an event to the queue; nothing is handled yet.
+    void eventHandlerAddtoQueue(EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr, uint8_t priority);
+    // Does nothing.
+    void stopVideo();
+    // The web command file changed.
+    void eventHandlerFIFOChanged(QString path);
+    // Acts on one web command line.
+    void eventHandlerParseFIFO(QString line);
+    // Stores the text as the video IP address.
+    void eventHandlerSetIPAddress(QString address);
+    // Stores the text as the video port.
+    void eventHandlerSetPort(QString port);
+
+private:
+    // Creates the web command file watcher and connects it.
+    void eventHandlerSetupFifo();
+
+    QList<command_t> m_queue;
+
+    uint16_t m_batteryVoltage = 0;   // mV, already scaled
+    uint16_t m_batteryCurrent = 0;   // mA
+    int32_t m_batteryState = 0;
+    int16_t m_coilerCount = 0;
+    double m_coilerOffset = 0.0;     // metres
+    double m_coilerDistance = 0.0;   // metres
+    double m_encoderScale = 0.125;   // metres per coiler count
+    uint8_t m_lampLevel = 0;         // percent
+    uint8_t m_lampMaximum = 50;      // percent
+    int32_t m_cameraType = 0;
+    QString m_mcuVersion;
+    QString m_videoPort;
+    QString m_videoIPAddress;
+    uint8_t m_sondeEnabled = 0;
+    int16_t m_computeTemperature = 0;  // 1/100 degC
+    uint8_t m_periboreDetected = 0;
+    uint16_t m_unknownCommands = 0;
+    QString m_mcuLogs;
+    QString m_model;
+    QString m_sondeFrequency;
+
+    settings* m_settings = nullptr;
+    QSettings* m_config = nullptr;
+    monitor* m_monitor = nullptr;
+    SenseBoard* m_senseBoard = nullptr;
+    QFileSystemWatcher* m_fifoWatcher = nullptr;
+
+    int32_t m_voltageAlarmState = 0;
+    int32_t m_currentAlarmState = 0;
+    int32_t m_temperatureAlarmState = 0;
+    bool m_streaming = false;
+};

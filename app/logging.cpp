@@ -1,0 +1,129 @@
+#include "app/logging.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSocketNotifier>
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/paths.h"
+
+namespace {
+
+QMutex mutex;
+
+constexpr char kTimeFormat[] = "dd-MM-yyyy HH:mm:ss";
+constexpr int kBacktraceFrames = 10;
+
+// Write end and read end of the pipe from the crash handler to the event loop.
+int crashPipe[2] = {-1, -1};
+
+void writeAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written <= 0)
+            return;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+// "Signal Error <n>\n" without stdio, which is not async-signal-safe.
+size_t formatSignalLine(char* buffer, size_t size, int signalNumber)
+{
+    static constexpr char kPrefix[] = "Signal Error ";
+    size_t length = 0;
+    for (const char* c = kPrefix; *c && length < size; ++c)
+        buffer[length++] = *c;
+    char digits[12];
+    int count = 0;
+    unsigned value = signalNumber < 0 ? static_cast<unsigned>(-signalNumber) : static_cast<unsigned>(signalNumber);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < 11);
+    if (signalNumber < 0 && length < size)
+        buffer[length++] = '-';
+    while (count > 0 && length < size)
+        buffer[length++] = digits[--count];
+    if (length < size)
+        buffer[length++] = '\n';
+    return length;
+}
+
+}  // namespace
+
+void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    Q_UNUSED(context);
+    QMutexLocker lock(&mutex);
+
+    if (type == QtDebugMsg) {
+        const QByteArray text = message.toLocal8Bit();
+        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        return;
+    }
+
+    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat));
+    QFile log(Paths::resolve(QLatin1String(Paths::kCommandLog)));
+    if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        std::fputs("Error Creating File\n", stdout);
+        std::fflush(stdout);
+        return;
+    }
+    const QString line = stamp + QLatin1Char(',') + QString::number(static_cast<int>(type)) + QLatin1Char(',') +
+                         message + QLatin1Char('\n');
+    log.write(line.toLocal8Bit());
+    log.close();
+}
+
+void manageSegFailure(int signalNumber)
+{
+    char line[32];
+    const size_t length = formatSignalLine(line, sizeof line, signalNumber);
+    writeAll(STDOUT_FILENO, line, length);
+    writeAll(STDERR_FILENO, line, length);
+
+    ::signal(signalNumber, SIG_DFL);
+
+    void* frames[kBacktraceFrames];
+    const int depth = ::backtrace(frames, kBacktraceFrames);
+    ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+
+    // The event loop reads this and ends with kCrashExitCode.
+    if (crashPipe[1] >= 0) {
+        const char byte = static_cast<char>(signalNumber);
+        writeAll(crashPipe[1], &byte, 1);
+    }
+}
+
+void installCrashHandler(QCoreApplication* application)
+{
+    // backtrace() loads its unwinder on first use, which allocates: do that now, not in the handler.
+    void* warmUp[1];
+    ::backtrace(warmUp, 1);
+
+    if (crashPipe[0] < 0 && ::pipe2(crashPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        auto* notifier = new QSocketNotifier(crashPipe[0], QSocketNotifier::Read, application);
+        QObject::connect(notifier, &QSocketNotifier::activated, application, [] {
+            char drained[16];
+            while (::read(crashPipe[0], drained, sizeof drained) > 0) {
+            }
+            QCoreApplication::exit(kCrashExitCode);
+        });
+    }
+
+    for (const int signalNumber : {SIGSEGV, SIGILL, SIGFPE, SIGABRT})
+        ::signal(signalNumber, manageSegFailure);
+}

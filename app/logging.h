@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QtGlobal>
+#include <QString>
+
+class QMessageLogContext;
+class QCoreApplication;
+
+// The process-wide Qt message handler: debug lines to standard output, info, warning and critical lines
+// appended to the command log as "dd-MM-yyyy HH:mm:ss,<type>,<message>".
+void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+// Handler of the fatal signals: reports the signal and a short back-trace, then asks the event loop to end
+// with exit code 3. Only async-signal-safe calls are made here; the loop is reached through a pipe.
+void manageSegFailure(int signalNumber);
+
+// Prepares what the crash handler needs (the pipe to the event loop, the back-trace machinery) and installs
+// it for SIGSEGV, SIGILL, SIGFPE and SIGABRT, in this order. Needs the application object.
+void installCrashHandler(QCoreApplication* application);
+
+// The exit code the event loop ends with after a fatal signal.
+inline constexpr int kCrashExitCode = 3;

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class QObject;
+
+// Runs the unit's board scripts and tools. Every caller goes through here, so that every child process is
+// started, bounded and released the same way:
+//  - the child is a QProcess owned by the calling object;
+//  - a wait is an upper bound: the caller goes on when the child ends or the time runs out, and the exit
+//    status is never read;
+//  - the QProcess releases itself once its child has ended (a child that is still running, such as an
+//    image viewer that stays up, is kept until it ends), so a unit that runs for months holds no heap of
+//    dead process objects;
+//  - a child that is not waited for runs alongside with its output passed on to ours.
+namespace BoardScript {
+
+// Wait bounds of the callers, in milliseconds.
+inline constexpr int kNoWait = 0;
+inline constexpr int kShortWait = 1000;
+inline constexpr int kLongWait = 10000;
+
+// Starts `program` with `arguments`, waits at most waitMs for it to end (kNoWait: not at all) and returns
+// what it wrote to standard output by then.
+QByteArray runProgram(QObject* owner, const QString& program, const QStringList& arguments, int waitMs);
+
+// A board script in /home/pi/HX4471/bin/ started by its full path with an argument list.
+QByteArray runBinProgram(QObject* owner, const QString& scriptName, const QStringList& arguments, int waitMs);
+
+// A board script in /home/pi/HX4471/bin/ started through the shell, as "/bin/sh <script> <arguments>".
+// The arguments reach the script as its positional parameters; the shell never parses them.
+QByteArray runShellScript(QObject* owner, const QString& scriptName, const QStringList& arguments, int waitMs);
+
+// A fixed command line of the program's own (a pipeline of tools found on PATH) run by "sh -c", sh found on
+// PATH.
+// Never pass outside text here.
+QByteArray runShellLine(QObject* owner, const QString& commandLine, int waitMs);
+
+}  // namespace BoardScript

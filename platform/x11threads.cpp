@@ -1,0 +1,8 @@
+#include "platform/x11threads.h"
+
+#include <X11/Xlib.h>
+
+void initX11Threads()
+{
+    XInitThreads();
+}

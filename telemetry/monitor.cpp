@@ -1,0 +1,3 @@
+#include "telemetry/monitor.h"
+
+monitor::monitor(QObject* parent, settings* store) : QObject(parent), m_settings(store) {}

@@ -1,0 +1,3 @@
+#include "telemetry/senseboard.h"
+
+SenseBoard::SenseBoard(QObject* parent, settings* store) : QObject(parent), m_settings(store) {}

@@ -1,0 +1,47 @@
+#include "telemetry/settings.h"
+
+#include "platform/paths.h"
+
+namespace {
+constexpr char kVersionKey[] = "Compute/SoftwareVersion";
+}
+
+settings::settings(QObject* parent)
+    : QObject(parent), m_store(Paths::resolve(QLatin1String(Paths::kStateFile)), QSettings::IniFormat)
+{
+    const QString version = QStringLiteral("V%1.%2.%3").arg(QStringLiteral("1"), QStringLiteral("2"),
+                                                             QStringLiteral("12"));
+    settingsSetValue(QLatin1String(kVersionKey), version);
+    m_store.sync();
+}
+
+void settings::settingsSetValue(const QString& key, const QString& value)
+{
+    store(key, value);
+}
+
+void settings::settingsSetValue(const QString& key, int value)
+{
+    store(key, value);
+}
+
+void settings::settingsSetValue(const QString& key, unsigned short value)
+{
+    store(key, static_cast<int>(value));
+}
+
+void settings::settingsSetValue(const QString& key, double value)
+{
+    store(key, value);
+}
+
+QVariant settings::settingsGetValue(const QString& key, const QString& defaultValue)
+{
+    return m_store.value(key, defaultValue);
+}
+
+void settings::store(const QString& key, const QVariant& value)
+{
+    m_store.setValue(key, value);
+    m_store.sync();
+}

@@ -1,0 +1,135 @@
+#include "support/sandbox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+#include "platform/paths.h"
+
+const QStringList Sandbox::kBoardScripts = {
+    QStringLiteral("HX4471_gstreamer.sh"),    QStringLiteral("HX4471_usb_monitor.sh"),
+    QStringLiteral("HX4471_gpio_write.sh"),   QStringLiteral("HX4471_gpio_read.sh"),
+    QStringLiteral("HX4471_sonde_en_write.sh"), QStringLiteral("HX4471_shutdown.sh"),
+    QStringLiteral("HX4471_stream_start.sh"), QStringLiteral("HX4471_stream_stop.sh"),
+    QStringLiteral("HX4471_bb_read.sh"),
+};
+
+const QStringList Sandbox::kPathTools = {
+    QStringLiteral("ifconfig"),
+    QStringLiteral("killall"),
+    QStringLiteral("logrotate"),
+};
+
+namespace {
+const QString kStubSource = QStringLiteral(HX4471_SOURCE_DIR "/sim/stubs/stub.sh");
+}
+
+Sandbox::Sandbox(bool withStubs)
+{
+    for (const char* folder : {"/home/pi/HX4471/bin", "/var/www/html", "/dev", "/proc/net", "/opt/vc/bin",
+                               "/home/pi/raspidmx/pngview", "/etc", "/tools", "/state/gpio", "/state/adc"})
+        QDir().mkpath(root() + QLatin1String(folder));
+    if (!withStubs)
+        return;
+    for (const QString& script : kBoardScripts)
+        installStub(QLatin1String(Paths::kBinDir) + script);
+    for (const QString& tool : kPathTools)
+        installStub(QStringLiteral("/tools/") + tool);
+    installStub(QLatin1String(Paths::kVcgencmd));
+    installStub(QLatin1String(Paths::kPngview));
+    writeFile(QLatin1String(Paths::kLogrotateConf), "# stand-in\n");
+}
+
+QString Sandbox::root() const
+{
+    return m_dir.path();
+}
+
+QString Sandbox::path(const QString& unitPath) const
+{
+    return root() + unitPath;
+}
+
+QString Sandbox::binFile(const QString& name) const
+{
+    return path(QLatin1String(Paths::kBinDir) + name);
+}
+
+QString Sandbox::toolsDir() const
+{
+    return path(QStringLiteral("/tools"));
+}
+
+void Sandbox::activate() const
+{
+    Paths::setRoot(root());
+    qputenv("PATH", (toolsDir() + QLatin1Char(':')).toLocal8Bit() + qgetenv("PATH"));
+}
+
+QProcessEnvironment Sandbox::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), toolsDir() + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    return environment;
+}
+
+void Sandbox::installStub(const QString& unitPath) const
+{
+    const QString target = path(unitPath);
+    QDir().mkpath(QFileInfo(target).path());
+    QFile::remove(target);
+    QFile::copy(kStubSource, target);
+    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                      QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                      QFileDevice::ExeOther);
+}
+
+void Sandbox::writeScript(const QString& unitPath, const QString& body) const
+{
+    writeFile(unitPath, ("#!/bin/sh\n" + body + "\n").toLocal8Bit());
+    QFile::setPermissions(path(unitPath), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void Sandbox::writeFile(const QString& unitPath, const QByteArray& content) const
+{
+    const QString target = path(unitPath);
+    QDir().mkpath(QFileInfo(target).path());
+    QFile file(target);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(content);
+}
+
+void Sandbox::setState(const QString& name, const QByteArray& content) const
+{
+    writeFile(QStringLiteral("/state/") + name, content);
+}
+
+QByteArray Sandbox::state(const QString& name) const
+{
+    return readFile(QStringLiteral("/state/") + name);
+}
+
+QByteArray Sandbox::readFile(const QString& unitPath) const
+{
+    QFile file(path(unitPath));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+QStringList Sandbox::calls() const
+{
+    return QString::fromLocal8Bit(readFile(QStringLiteral("/calls.log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList Sandbox::commandLog() const
+{
+    return QString::fromLocal8Bit(readFile(QLatin1String(Paths::kCommandLog))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QVariant Sandbox::stateValue(const QString& key) const
+{
+    QSettings state(path(QLatin1String(Paths::kStateFile)), QSettings::IniFormat);
+    return state.value(key);
+}

@@ -1,0 +1,53 @@
+// The real controller on a fresh sandbox root, in its own network namespace.
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "support/controllerrun.h"
+#include "support/sandbox.h"
+#include "support/wait.h"
+
+TEST(Startup, FreshUnitStartsAndKeepsRunning)
+{
+    Sandbox sandbox;
+    ControllerRun controller;
+    ASSERT_TRUE(controller.start(sandbox));
+
+    ASSERT_TRUE(controller.waitForOutput(QStringLiteral("stop connection state: true"))) << controller.errors().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return sandbox.calls().contains(QStringLiteral("HX4471_gstreamer.sh ")) &&
+               sandbox.calls().contains(QStringLiteral("HX4471_usb_monitor.sh "));
+    })) << sandbox.calls().join(QLatin1Char('\n')).toStdString();
+
+    const QStringList log = sandbox.commandLog();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d,4,Starting  HX4471 - v 1 \\. 2 \\. 12$"))
+                    .match(log.first())
+                    .hasMatch())
+        << log.first().toStdString();
+    EXPECT_EQ(sandbox.stateValue(QStringLiteral("Compute/SoftwareVersion")).toString(), QStringLiteral("V1.2.12"));
+
+    // No serial port in the root: the link reports it and the controller carries on past the app link's start.
+    QThread::msleep(3000);
+    EXPECT_TRUE(controller.isRunning()) << controller.output().toStdString();
+}
+
+TEST(Startup, FatalSignalIsReportedAndEndsTheLoopWithCode3)
+{
+    Sandbox sandbox;
+    ControllerRun controller;
+    ASSERT_TRUE(controller.start(sandbox));
+    ASSERT_TRUE(controller.waitForOutput(QStringLiteral("stop connection state: true")));
+
+    controller.sendSignal(SIGSEGV);
+    EXPECT_EQ(controller.waitForExit(), 3);
+    EXPECT_TRUE(controller.output().contains(QStringLiteral("Signal Error 11\n")));
+    const QStringList errorLines = controller.errors().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const int at = errorLines.indexOf(QStringLiteral("Signal Error 11"));
+    ASSERT_GE(at, 0) << controller.errors().toStdString();
+    const int frames = errorLines.size() - at - 1;
+    EXPECT_GE(frames, 1);
+    EXPECT_LE(frames, 10);
+}

@@ -1,0 +1,62 @@
+#include <QDateTime>
+#include <QDebug>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "app/logging.h"
+#include "platform/paths.h"
+#include "support/sandbox.h"
+
+class Logging : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sandbox.activate();
+        previous = qInstallMessageHandler(MessageHandler);
+    }
+    void TearDown() override { qInstallMessageHandler(previous); }
+
+    Sandbox sandbox{false};
+    QtMessageHandler previous = nullptr;
+};
+
+TEST_F(Logging, LevelsReachTheCommandLogWithTheirTypeNumbersAndDebugDoesNot)
+{
+    const QDateTime before = QDateTime::currentDateTime();
+    qInfo() << "Starting " << "HX4471";
+    qWarning() << "a warning" << 7;
+    qCritical() << QStringLiteral("quoted");
+    qDebug() << "only on standard output";
+
+    const QStringList log = sandbox.commandLog();
+    ASSERT_EQ(log.size(), 3) << log.join(QLatin1Char('|')).toStdString();
+    const QRegularExpression stamp(QStringLiteral("^(\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d),"));
+    const auto match = stamp.match(log[0]);
+    ASSERT_TRUE(match.hasMatch());
+    const QDateTime written = QDateTime::fromString(match.captured(1), QStringLiteral("dd-MM-yyyy HH:mm:ss"));
+    EXPECT_LE(qAbs(written.secsTo(before)), 2);
+    EXPECT_TRUE(log[0].endsWith(QStringLiteral(",4,Starting  HX4471")));
+    EXPECT_TRUE(log[1].endsWith(QStringLiteral(",1,a warning 7")));
+    EXPECT_TRUE(log[2].endsWith(QStringLiteral(",2,\"quoted\"")));
+}
+
+TEST_F(Logging, MultiLineMessageIsWrittenUnchanged)
+{
+    qInfo().noquote() << "first,\nsecond";
+    const QByteArray raw = sandbox.readFile(QStringLiteral("/home/pi/HX4471/bin/commands_log.log"));
+    EXPECT_TRUE(raw.endsWith(",4,first,\nsecond\n")) << raw.constData();
+}
+
+TEST_F(Logging, UnwritableCommandLogCostsOnlyTheLine)
+{
+    Paths::setRoot(sandbox.path(QStringLiteral("/no/such/root")));
+    testing::internal::CaptureStdout();
+    qWarning() << "lost";
+    qWarning() << "lost too";
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Error Creating File\nError Creating File\n");
+}
