@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Runs the real hx4471-sandboxed against a simulated unit, shows the unit live and drives a scenario.
+
+    launch.py [--build DIR] [--duration SECONDS] [--scenario NAME] [--plain] [--exit-when-done] [--keep]
+              [--view | --record FILE.mkv]
+
+The launcher first enters namespaces of its own (network, PID and mount; a user namespace too when it is not
+run as root), so that everything it starts sees only loopback and the phone network made here, and so that
+every process it started ends with it. Exit status: 0 when no check failed, 1 when one did, 2 when the
+simulated unit could not be set up."""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import peers  # noqa: E402
+import rig  # noqa: E402
+import tour  # noqa: E402
+import view  # noqa: E402
+
+INSIDE = "HX4471_SIM_INSIDE"
+RTP_CAPS = "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96"
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(prog="scripts/sim", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build folder (default: build)")
+    parser.add_argument("--duration", type=float, default=0, help="end the run after SECONDS (0: at Ctrl-C)")
+    parser.add_argument("--scenario", default="tour", choices=sorted(tour.SCENARIOS) + ["none"],
+                        help="what to drive (default: tour); none only shows the unit")
+    parser.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
+    parser.add_argument("--exit-when-done", action="store_true", help="end the run when the scenario is done")
+    parser.add_argument("--keep", action="store_true", help="keep the unit's temporary root afterwards")
+    watch = parser.add_mutually_exclusive_group()
+    watch.add_argument("--view", action="store_true", help="show the local video in a window (needs a display)")
+    watch.add_argument("--record", metavar="FILE", help="record the local video to a Matroska file")
+    return parser.parse_args(argv)
+
+
+def namespace_flags():
+    if os.geteuid() == 0:
+        return ["-n"]
+    return ["-r", "-n"]
+
+
+def enter_namespaces(argv):
+    """Re-runs this launcher inside new namespaces, unless it already is there."""
+    if os.environ.get(INSIDE) == "1":
+        return
+    if shutil.which("unshare") is None:
+        sys.exit("scripts/sim: unshare (util-linux) is missing; run scripts/deps.sh")
+    probe = subprocess.run(["unshare"] + namespace_flags() + ["true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
+    if probe.returncode != 0:
+        reason = probe.stderr.strip()
+        if os.geteuid() == 0:
+            sys.exit("scripts/sim: cannot make a network namespace (%s)." % reason)
+        sys.exit("scripts/sim: this system does not let a normal user make user and network namespaces "
+                 "(unshare -rn: %s).\n  Allow them (Debian: sysctl kernel.unprivileged_userns_clone=1; elsewhere "
+                 "check user.max_user_namespaces and kernel.apparmor_restrict_unprivileged_userns),\n  or run "
+                 "scripts/sim as root. The simulated unit never runs on this machine's own network." % reason)
+    env = dict(os.environ)
+    env[INSIDE] = "1"
+    command = ["unshare"] + namespace_flags() + ["-p", "-m", "--fork", "--mount-proc", "--kill-child",
+                                                 sys.executable, os.path.abspath(__file__)] + argv
+    os.execvpe("unshare", command, env)
+
+
+def start_watcher(unit, args):
+    """A GStreamer receiver of the local video, fed by the rig's relay of 127.0.0.1:8083."""
+    source = ["udpsrc", "port=%d" % rig.VIDEO_RELAY_PORT, "caps=" + RTP_CAPS, "!", "rtph264depay", "!"]
+    if args.view:
+        command = ["gst-launch-1.0", "-q"] + source + ["decodebin", "!", "videoconvert", "!", "autovideosink",
+                                                       "sync=false"]
+    else:
+        command = ["gst-launch-1.0", "-q", "-e"] + source + ["matroskamux", "!", "filesink",
+                                                             "location=" + os.path.abspath(args.record)]
+    env = dict(os.environ)
+    return unit.spawn("video-watcher", command, env=env)
+
+
+class Drift:
+    """Slow changes of what the board stubs report: the boost converter and the LED warm up."""
+
+    def __init__(self, unit):
+        self.unit = unit
+        self.next = time.monotonic() + 20
+        self.warming = 0
+
+    def tick(self):
+        if time.monotonic() < self.next or self.warming >= 10:
+            return
+        self.next += 20
+        self.warming += 1
+        self.unit.set_adc("0x12", rig.SENSOR_BOARD["0x12"] - self.warming)
+        self.unit.set_adc("0x15", rig.SENSOR_BOARD["0x15"] - self.warming)
+
+
+def main(argv):
+    args = parse(argv)
+    enter_namespaces(argv)
+
+    stop = threading.Event()
+
+    def terminate(number, frame):
+        raise KeyboardInterrupt()
+
+    signal.signal(signal.SIGTERM, terminate)
+    signal.signal(signal.SIGHUP, terminate)
+
+    unit = rig.Unit(REPO, os.path.abspath(args.build), keep_root=args.keep)
+    mcu = peers.mcu_simulator(REPO)
+    app = peers.app_simulator(REPO)
+    scenario = None
+    live = None
+    code = 0
+    try:
+        unit.make_root()
+        unit.make_network()
+        unit.start_video_probe()
+        if args.view or args.record:
+            start_watcher(unit, args)
+        mcu.start(unit)
+        app.start(unit)
+        unit.start_controller()
+        if args.scenario != "none":
+            context = tour.Context(unit, mcu, app, stop)
+            scenario = tour.Scenario(args.scenario, tour.SCENARIOS[args.scenario](), context,
+                                     note=lambda text: live.note(text))
+        live = view.LiveView(unit, mcu, app, scenario, plain=True if args.plain else None)
+        live.note("simulated unit in %s; controller %s" % (unit.root, unit.binary()))
+        if scenario:
+            scenario.start()
+        drift = Drift(unit)
+        deadline = time.monotonic() + args.duration if args.duration > 0 else None
+        next_refresh = time.monotonic()
+        while True:
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                break
+            if args.exit_when_done and scenario and scenario.finished.is_set():
+                break
+            if now >= next_refresh:
+                live.refresh()
+                drift.tick()
+                next_refresh += 1.0
+            time.sleep(min(0.1, max(0.0, next_refresh - time.monotonic())))
+    except KeyboardInterrupt:
+        pass
+    except (rig.RigError, OSError) as error:
+        print("scripts/sim: %s" % error, file=sys.stderr)
+        code = 2
+    finally:
+        stop.set()
+        died = unit.controller is not None and unit.controller.poll() is not None
+        if scenario:
+            scenario.join(3.0)
+        if live:
+            live.refresh()
+        unit.stop()
+    if died:
+        print("the controller ended by itself with status %s; the end of its standard error:"
+              % unit.controller.returncode)
+        print(unit.files.tail("controller.err"))
+    if scenario:
+        for line in scenario.report():
+            print(line)
+        if scenario.failed():
+            code = max(code, 1)
+    keep = args.keep or code != 0
+    if keep:
+        print("the unit's files are kept in %s" % unit.root)
+    else:
+        unit.remove_root()
+    if scenario:
+        print(scenario.summary())
+    sys.stdout.flush()
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
