@@ -29,9 +29,11 @@ public:
     // The count of one register as the board script prints it, 0 when nothing usable came back (no
     // output, not a hexadecimal number, or above the 8-bit range).
     unsigned int read_i2c(int reg);
-    // Count to millivolts at the divider's input: 8 bits on a 3300 mV reference, then the divider factor.
+    // Count to millivolts at the divider's input: 8 bits on a 3300 mV reference, then the divider factor;
+    // a count outside 0..255 is taken as the nearest end.
     int convertVoltage(int count, double factor) const;
-    // Count to hundredths of degC through table `table` (0, the thermistor table, is the only one).
+    // Count to hundredths of degC through table `table` (0, the thermistor table, is the only one; any other
+    // gives kNoTemperature); a count above 255 is taken as 255.
     int convertTemperature(int count, int table) const;
     // Millivolts at the interstage sense input to mA.
     int convertCurrentIntersage(int millivolts) const;
