@@ -72,7 +72,27 @@ def enter_namespaces(argv):
     env[INSIDE] = "1"
     command = ["unshare"] + namespace_flags() + ["-p", "-m", "--fork", "--mount-proc", "--kill-child",
                                                  sys.executable, os.path.abspath(__file__)] + argv
-    os.execvpe("unshare", command, env)
+    # unshare holds off SIGINT and SIGTERM while it waits, so this process passes them on to the launcher
+    # inside; when unshare itself is killed, --kill-child takes the launcher and its PID namespace with it.
+    child = subprocess.Popen(command, env=env)
+
+    def forward(number, frame):
+        try:
+            with open("/proc/%d/task/%d/children" % (child.pid, child.pid)) as f:
+                for pid in f.read().split():
+                    os.kill(int(pid), number)
+        except OSError:
+            pass
+
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, forward)
+    while True:
+        try:
+            code = child.wait()
+            break
+        except InterruptedError:
+            continue
+    sys.exit(code if code >= 0 else 128 - code)
 
 
 def start_watcher(unit, args):
@@ -89,33 +109,48 @@ def start_watcher(unit, args):
 
 
 class Drift:
-    """Slow changes of what the board stubs report: the boost converter and the LED warm up."""
+    """Slow changes of what the board reports: the boost converter and the LED warm up every 20 s and, once
+    no scenario needs exact values, the battery runs down one raw count every 10 s."""
 
-    def __init__(self, unit):
+    def __init__(self, unit, mcu, scenario):
         self.unit = unit
-        self.next = time.monotonic() + 20
+        self.mcu = mcu
+        self.scenario = scenario
+        now = time.monotonic()
+        self.next_warming = now + 20
+        self.next_discharge = now + 10
         self.warming = 0
 
     def tick(self):
-        if time.monotonic() < self.next or self.warming >= 10:
-            return
-        self.next += 20
-        self.warming += 1
-        self.unit.set_adc("0x12", rig.SENSOR_BOARD["0x12"] - self.warming)
-        self.unit.set_adc("0x15", rig.SENSOR_BOARD["0x15"] - self.warming)
+        now = time.monotonic()
+        if now >= self.next_warming and self.warming < 10:
+            self.next_warming += 20
+            self.warming += 1
+            self.unit.set_adc("0x12", rig.SENSOR_BOARD["0x12"] - self.warming)
+            self.unit.set_adc("0x15", rig.SENSOR_BOARD["0x15"] - self.warming)
+        if now >= self.next_discharge:
+            self.next_discharge += 10
+            if self.mcu.available() and (self.scenario is None or self.scenario.finished.is_set()):
+                self.mcu.discharge()
 
 
 def main(argv):
     args = parse(argv)
+    # ip, nsenter and unshare live in the system folders, which a normal user's PATH may lack.
+    os.environ["PATH"] = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
     enter_namespaces(argv)
 
     stop = threading.Event()
 
     def terminate(number, frame):
+        # The first signal ends the run; repeats (the terminal's and the forwarded one) must not cut the
+        # clean-up short.
+        for other in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(other, signal.SIG_IGN)
         raise KeyboardInterrupt()
 
-    signal.signal(signal.SIGTERM, terminate)
-    signal.signal(signal.SIGHUP, terminate)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, terminate)
 
     unit = rig.Unit(REPO, os.path.abspath(args.build), keep_root=args.keep)
     mcu = peers.mcu_simulator(REPO)
@@ -140,7 +175,7 @@ def main(argv):
         live.note("simulated unit in %s; controller %s" % (unit.root, unit.binary()))
         if scenario:
             scenario.start()
-        drift = Drift(unit)
+        drift = Drift(unit, mcu, scenario)
         deadline = time.monotonic() + args.duration if args.duration > 0 else None
         next_refresh = time.monotonic()
         while True:
@@ -160,6 +195,8 @@ def main(argv):
         print("scripts/sim: %s" % error, file=sys.stderr)
         code = 2
     finally:
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
         stop.set()
         died = unit.controller is not None and unit.controller.poll() is not None
         if scenario:

@@ -1,8 +1,14 @@
 """The rig's handles on the two peer simulators: the MCU simulator (sim/mcusim/mcu_sim.py) on the master side
 of the unit's serial port, and the phone app simulator (sim/appsim/app_sim.py) in the phone's namespace.
-The simulators are their own programs; these classes start them and talk to their control channels."""
+The simulators are their own programs; these classes start them, talk to their control channels and read
+their records."""
 
+import json
 import os
+import socket
+import sys
+import threading
+import time
 
 
 class Missing:
@@ -24,9 +30,186 @@ class Missing:
         return []
 
 
+class ExchangeLog:
+    """Reads a simulator's exchange log ("<ms>\\t<kind>\\t<JSON text>" per line) as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+        self.entries = []
+        self._offset = 0
+        self._partial = b""
+        self._lock = threading.Lock()
+
+    def update(self):
+        with self._lock:
+            try:
+                with open(self.path, "rb") as f:
+                    f.seek(self._offset)
+                    data = f.read()
+            except OSError:
+                return self.entries
+            self._offset += len(data)
+            data = self._partial + data
+            lines = data.split(b"\n")
+            self._partial = lines.pop()
+            for line in lines:
+                parts = line.decode("utf-8", "replace").split("\t", 2)
+                if len(parts) != 3:
+                    continue
+                try:
+                    self.entries.append((float(parts[0]), parts[1], json.loads(parts[2])))
+                except ValueError:
+                    continue
+            return self.entries
+
+
+def printable(text):
+    return text.replace("\r", "\\r").replace("\n", "\\n")
+
+
+class McuSimulator:
+    """sim/mcusim/mcu_sim.py on ROOT/dev/serial0, with its control socket, exchange log and state file in
+    ROOT/mcu/. The rig drives the battery itself (see set_battery) so that it stays in the unit's band."""
+
+    name = "MCU simulator"
+    # 2364 raw counts x 3.13 = 7399 mV: inside the controller's normal band of 5501 to 8599 mV.
+    START_BATTERY_RAW = 2364
+
+    def __init__(self, script_path):
+        self.script_path = script_path
+        self.process = None
+        self.folder = None
+        self.log = None
+        self.replay = None
+        self._battery_raw = self.START_BATTERY_RAW
+
+    def available(self):
+        return True
+
+    def start(self, unit, replay=None, extra=()):
+        """Starts the simulator; with replay, it plays that recorded session instead of answering by itself."""
+        self.folder = unit.path("mcu")
+        os.makedirs(self.folder, exist_ok=True)
+        self.log = ExchangeLog(os.path.join(self.folder, "exchanges.log"))
+        self.replay = replay
+        command = [sys.executable, self.script_path, "--link", unit.serial_port(), "--control", self.folder,
+                   "--log", self.log.path, "--state", os.path.join(self.folder, "state.json")]
+        if replay:
+            command += ["--script", replay]
+        command += list(extra)
+        self.process = unit.spawn("mcu-sim", command)
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(unit.serial_port()) and os.path.exists(self.socket_path())):
+            if time.monotonic() > deadline or not self.process.running():
+                raise RuntimeError("the MCU simulator did not come up: %s" % unit.files.tail("log/mcu-sim.log"))
+            time.sleep(0.02)
+        if not replay:
+            self.control("set battery-raw %d" % self._battery_raw)
+
+    def socket_path(self):
+        return os.path.join(self.folder, "control.sock")
+
+    def control(self, line):
+        """One control command; the simulator's answer ("ok ..." or "error ...")."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+            connection.settimeout(3)
+            connection.connect(self.socket_path())
+            connection.sendall((line + "\n").encode())
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        answer = answer.decode().strip()
+        if not answer.startswith("ok"):
+            raise RuntimeError("MCU simulator: %s: %s" % (line, answer))
+        return answer
+
+    def state(self):
+        try:
+            with open(os.path.join(self.folder, "state.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def values(self):
+        return self.state().get("values", {})
+
+    # --- what the MCU saw ----------------------------------------------------------------------------------
+
+    def received(self, mark=0):
+        """Messages from the controller, in order, without their line ends."""
+        lines = [text for _, kind, text in self.log.update() if kind == "RX"]
+        return [text.replace("\r", "").replace("\n", "") for text in lines[mark:]]
+
+    def mark(self):
+        return len(self.received())
+
+    def firmware_version(self):
+        return self.values().get("version")
+
+    def battery_raw(self):
+        return self.values().get("battery_raw")
+
+    def lamp_reported(self):
+        return self.values().get("lamp")
+
+    def coiler_count(self):
+        return self.values().get("coiler")
+
+    # --- what the rig makes the MCU do ---------------------------------------------------------------------
+
+    def set_battery(self, raw):
+        self._battery_raw = raw
+        self.control("set battery-raw %d" % raw)
+
+    def discharge(self):
+        """One raw count down: the battery runs down slowly while the unit is on."""
+        self.set_battery(self._battery_raw - 1)
+
+    def pay_out(self, count):
+        """Stops the reel at a given cable count, so that a reading can be checked exactly."""
+        self.control("set reel 0")
+        self.control("set coiler %d" % count)
+
+    def turn_reel(self, counts_per_second=2):
+        self.control("set reel %g" % counts_per_second)
+
+    def plug_probe(self, plugged):
+        self.control("plug-probe" if plugged else "unplug-probe")
+
+    def request_shutdown(self):
+        self.control("shutdown")
+
+    def exit_code(self):
+        return None if self.process is None else self.process.popen.poll()
+
+    # --- for the live view ---------------------------------------------------------------------------------
+
+    def status(self):
+        state = self.state()
+        values = state.get("values", {})
+        counters = state.get("counters", {})
+        if not values:
+            return "MCU simulator starting"
+        return ("fault %s, firmware %s, %d received, %d sent; battery raw %s, lamp %s%s, reel %s counts/s, "
+                "probe %s" % (state.get("fault"), values.get("version"), counters.get("rx_total", 0),
+                              counters.get("tx_total", 0), values.get("battery_raw"), values.get("lamp"),
+                              " on" if values.get("lamp_on") else "", values.get("reel"), values.get("probe")))
+
+    def last_exchanges(self, count):
+        entries = [entry for entry in self.log.update() if entry[1] in ("RX", "TX", "CTL")]
+        shown = []
+        for _, kind, text in entries[-count:]:
+            arrow = {"RX": "controller > MCU", "TX": "MCU > controller", "CTL": "rig > MCU control"}[kind]
+            shown.append("%s  %s" % (arrow, printable(text)))
+        return shown
+
+
 def mcu_simulator(repo):
     script = os.path.join(repo, "sim", "mcusim", "mcu_sim.py")
-    return Missing("MCU simulator") if not os.path.exists(script) else Missing("MCU simulator")
+    return McuSimulator(script) if os.path.exists(script) else Missing("MCU simulator")
 
 
 def app_simulator(repo):

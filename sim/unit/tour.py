@@ -12,7 +12,7 @@ import rig as rigmodule
 # The parts of the controller that a check depends on. A check of a part that has not landed yet is
 # reported as pending instead of failed (see PENDING).
 CORE, MCU, APPLINK, DISPATCHER, TELEMETRY, VIDEO = "core", "mcu", "applink", "dispatcher", "telemetry", "video"
-PENDING = {MCU, APPLINK, DISPATCHER, TELEMETRY, VIDEO}
+PENDING = {MCU, APPLINK, DISPATCHER, VIDEO}
 
 PASSED, FAILED, PEND, NOT_REACHED = "passed", "failed", "pending", "not reached"
 
@@ -84,10 +84,12 @@ class Context:
             raise Stopped()
 
     def expect(self, text, part, condition, timeout=5.0, detail=None, needs=None):
-        """Records one check. needs names a simulator (self.mcu or self.app) that the check relies on."""
-        if needs is not None and not needs.available():
-            self.step.checks.append(Check(text, part, PEND, needs.name + " not available"))
-            return False
+        """Records one check. needs names a simulator (self.mcu or self.app) that the check relies on; what the
+        app is answered comes from the MCU's values, so a check that needs the app needs the MCU too."""
+        for simulator in (needs, self.mcu if needs is self.app else None):
+            if simulator is not None and not simulator.available():
+                self.step.checks.append(Check(text, part, PEND, simulator.name + " not available"))
+                return False
         ok = bool(self.wait(condition, timeout))
         status = PASSED if ok else (PEND if part in PENDING else FAILED)
         why = ""
@@ -97,6 +99,18 @@ class Context:
                 why = "%s not on main yet; %s" % (part, why)
         self.step.checks.append(Check(text, part, status, why))
         return ok
+
+    def ask(self, line):
+        """Has the phone app send a request; the controller's first answer, None without one."""
+        return self.app.ask(line) if self.app.available() else None
+
+    def tell(self, line):
+        """Has the phone app send a request that gets no answer."""
+        if self.app.available():
+            self.app.tell(line)
+
+    def mcu_mark(self):
+        return self.mcu.mark() if self.mcu.available() else 0
 
     # --- what the checks read ------------------------------------------------------------------------------
 
@@ -208,10 +222,10 @@ class Scenario:
 SOFTWARE_VERSION = "V1.2.12"
 START_UP_MESSAGES = ["BOOT:READY", "UPGRADE:STATE 0", "SONDE:OFF", "*IDN?", "LOGS?"]
 POLL_QUERIES = ["BAT:V?", "COILER:VALUE?", "BAT:STATE?", "PWR:I?", "SONDE:EN?", "PBR?", "TEMP?"]
-LAMP_STEP = 15
 LOW_BATTERY_RAW = 1700      # x 3.13 = 5321 mV, under the 5500 mV limit
-NORMAL_BATTERY_RAW = 2400   # 7512 mV
 COILER_OFFSET = 2.5
+COILER_COUNT = 40           # 5 m of cable at 0.125 m per count
+ENCODER_SCALE = 0.125
 
 
 def in_order(lines, wanted):
@@ -224,7 +238,16 @@ def in_order(lines, wanted):
 
 
 def scaled_voltage(raw):
-    return int(raw * 313 // 100)
+    """The controller's battery voltage in mV from the MCU's raw reading (x 3.13, truncated)."""
+    return raw * 313 // 100
+
+
+def answer_is(answer, expected):
+    return lambda: answer == expected
+
+
+def shown(answer):
+    return "answer %r" % (answer,)
 
 
 def step_start_up(c):
@@ -246,6 +269,9 @@ def step_start_up(c):
     c.expect("state file holds the scaled battery voltage", DISPATCHER,
              lambda: c.state_number("Battery/Voltage") == scaled_voltage(c.mcu.battery_raw()), 6, needs=c.mcu,
              detail=lambda: "Battery/Voltage=%s" % c.state("Battery/Voltage"))
+    c.expect("state file holds the compute-module temperature", DISPATCHER,
+             lambda: c.state_number("Temperature/CM3") == c.mcu.values()["temp"] / 100.0, 6, needs=c.mcu,
+             detail=lambda: "Temperature/CM3=%s" % c.state("Temperature/CM3"))
     c.expect("local video: H.264 RTP packets arrive on 127.0.0.1:8083", VIDEO,
              lambda: c.unit.video.counts()[1] > 10, 10,
              detail=lambda: "packets %d, H.264 RTP %d" % c.unit.video.counts())
@@ -254,12 +280,12 @@ def step_start_up(c):
 def step_tethering(c):
     before = len(c.calls())
     c.unit.tether()
-    c.expect("controller sees the tethering", APPLINK, c.log_has(r"Mobile Tethering state changed to\s+true"), 6)
+    c.expect("controller sees the tethering", APPLINK, c.log_has(r"Mobile Tethering state changed to\s+true"), 8)
     c.expect("splash image shown with pngview", APPLINK,
              lambda: any(call.startswith("pngview -d 3 -l 9 -b 0x000F ") and call.endswith("splashStream.png -n")
-                         for call in c.calls()[before:]), 6, detail=c.last_calls)
-    c.expect("stream start script runs for 192.168.42.255 port 49152", APPLINK,
-             c.has_call("HX4471_stream_start.sh %s 49152" % rigmodule.BROADCAST_ADDRESS, before), 6,
+                         for call in c.calls()[before:]), 4, detail=c.last_calls)
+    c.expect("stream start script runs for %s port 49152" % rigmodule.BROADCAST_ADDRESS, APPLINK,
+             c.has_call("HX4471_stream_start.sh %s 49152" % rigmodule.BROADCAST_ADDRESS, before), 4,
              detail=c.last_calls)
     c.expect("local PAL output stopped (command log)", DISPATCHER, c.log_has(r"^PAL Output Stopped$"), 3)
     c.expect("local video stops", VIDEO, lambda: not c.unit.video.flowing(), 5)
@@ -268,55 +294,75 @@ def step_tethering(c):
 
 
 def step_lamp(c):
-    mark = c.mcu.mark() if c.mcu.available() else 0
-    for _ in range(2):
-        c.expect("app \"LampUp\" is acknowledged \"LampUp\\r\"", APPLINK,
-                 lambda: c.app.ask("LampUp") == "LampUp\r", 4, needs=c.app)
-    c.expect("lamp power on: GPIO 21 driven low", DISPATCHER, c.has_call("HX4471_gpio_write.sh 21 0"), 3,
-             detail=c.last_calls)
-    c.expect("the MCU received LAMP:SET 14, LAMP:ON, LAMP:SET 27, LAMP:ON", DISPATCHER,
-             lambda: in_order(c.mcu.received(mark), ["LAMP:SET 14", "LAMP:ON", "LAMP:SET 27", "LAMP:ON"]), 4,
-             needs=c.mcu, detail=lambda: "received: %s" % c.mcu.received(mark)[-8:])
-    c.expect("state file Camera/Lamp follows the lamp (30 %, or what the MCU reported)", DISPATCHER,
-             lambda: c.state("Camera/Lamp") in ("30", str(c.mcu.lamp_reported())), 4, needs=c.mcu,
+    mark = c.mcu_mark()
+    calls = len(c.calls())
+    # The MCU confirms every level it is set to ("LAMP:VALUE"), and the controller takes the confirmed level
+    # as its own: from 0 a step gives 15 (set 14, confirmed 14), the next 29 (set 26, confirmed 26).
+    for set_value in (14, 26):
+        answer = c.ask("LampUp")
+        c.expect("app \"LampUp\" is acknowledged", APPLINK, answer_is(answer, "LampUp\r"), 0, needs=c.app,
+                 detail=shown(answer))
+        c.expect("the MCU is set to %d, confirms it, and Camera/Lamp = %d" % (set_value, set_value), DISPATCHER,
+                 lambda: "LAMP:SET %d" % set_value in c.mcu.received(mark) and c.state("Camera/Lamp") == str(set_value),
+                 4, needs=c.app, detail=lambda: "Camera/Lamp=%s, MCU got %s" % (c.state("Camera/Lamp"),
+                                                                               c.mcu.received(mark)[-6:]))
+    c.expect("lamp power on first: GPIO 21 driven low", DISPATCHER, c.has_call("HX4471_gpio_write.sh 21 0", calls), 0,
+             needs=c.app, detail=c.last_calls)
+    c.expect("the MCU received LAMP:SET 14, LAMP:ON, LAMP:SET 26, LAMP:ON in order", DISPATCHER,
+             lambda: in_order(c.mcu.received(mark), ["LAMP:SET 14", "LAMP:ON", "LAMP:SET 26", "LAMP:ON"]), 2,
+             needs=c.app)
+    answer = c.ask("LampValue?")
+    c.expect("app \"LampValue?\" answers 26", APPLINK, answer_is(answer, "LampValue 26\r\n"), 0, needs=c.app,
+             detail=shown(answer))
+    # The unit's web page: one step down, 26 - 15 = 11, set 10 (90 %), confirmed 10.
+    mark = c.mcu_mark()
+    c.unit.write_web_command("LAMPDOWN")
+    c.expect("web page \"LAMPDOWN\" dims it: LAMP:SET 10, Camera/Lamp = 10", DISPATCHER,
+             lambda: "LAMP:SET 10" in c.mcu.received(mark) and c.state("Camera/Lamp") == "10", 4, needs=c.mcu,
              detail=lambda: "Camera/Lamp=%s" % c.state("Camera/Lamp"))
-    c.expect("app \"LampValue?\" answers the level of the state file", APPLINK,
-             lambda: c.app.ask("LampValue?") == "LampValue %s\r\n" % c.state("Camera/Lamp"), 4, needs=c.app)
 
 
 def step_sonde(c):
-    mark = c.mcu.mark() if c.mcu.available() else 0
+    mark = c.mcu_mark()
     calls = len(c.calls())
-    c.expect("app \"SondeOn\" is acknowledged", APPLINK, lambda: c.app.ask("SondeOn") == "SondeOn\r", 4, needs=c.app)
+    answer = c.ask("SondeOn")
+    c.expect("app \"SondeOn\" is acknowledged", APPLINK, answer_is(answer, "SondeOn\r"), 0, needs=c.app,
+             detail=shown(answer))
     c.expect("sonde enable line 43 set by its script", DISPATCHER,
-             c.has_call("HX4471_sonde_en_write.sh 43 1", calls), 3, detail=c.last_calls)
-    c.expect("state file Sonde/Enabled = 1", DISPATCHER, c.state_is("Sonde/Enabled", "1"), 3)
-    c.expect("the MCU received SONDE:ON", DISPATCHER, lambda: "SONDE:ON" in c.mcu.received(mark), 3, needs=c.mcu)
-    c.expect("app \"SondeState?\" answers 1", APPLINK,
-             lambda: c.app.ask("SondeState?") == "SondeState 1\r\n", 4, needs=c.app)
-    c.expect("app \"SondeFreq 33\" then \"SondeFreq?\" answers 33", APPLINK,
-             lambda: c.app.tell("SondeFreq 33") is not None and c.app.ask("SondeFreq?") == "SondeFreq 33", 4,
-             needs=c.app)
+             c.has_call("HX4471_sonde_en_write.sh 43 1", calls), 3, needs=c.app, detail=c.last_calls)
+    c.expect("state file Sonde/Enabled = 1", DISPATCHER, c.state_is("Sonde/Enabled", "1"), 3, needs=c.app)
+    c.expect("the MCU received SONDE:ON and reports the sonde on", DISPATCHER,
+             lambda: "SONDE:ON" in c.mcu.received(mark) and c.mcu.values()["sonde"] == 1, 3, needs=c.app)
+    answer = c.ask("SondeState?")
+    c.expect("app \"SondeState?\" answers 1", APPLINK, answer_is(answer, "SondeState 1\r\n"), 0, needs=c.app,
+             detail=shown(answer))
+    c.tell("SondeFreq 33")
+    answer = c.ask("SondeFreq?")
+    c.expect("app \"SondeFreq 33\", then \"SondeFreq?\" answers 33", APPLINK, answer_is(answer, "SondeFreq 33"), 0,
+             needs=c.app, detail=shown(answer))
+    c.expect("state file Sonde/Frequency = 33", DISPATCHER, c.state_is("Sonde/Frequency", "33"), 2, needs=c.app)
 
 
 def step_coiler(c):
-    mark = c.mcu.mark() if c.mcu.available() else 0
-    c.expect("app \"CoilerSet %g\" is acknowledged" % COILER_OFFSET, APPLINK,
-             lambda: c.app.ask("CoilerSet %g" % COILER_OFFSET) == "CoilerSet\r", 4, needs=c.app)
+    mark = c.mcu_mark()
+    answer = c.ask("CoilerSet %g" % COILER_OFFSET)
+    c.expect("app \"CoilerSet %g\" is acknowledged" % COILER_OFFSET, APPLINK, answer_is(answer, "CoilerSet\r"), 0,
+             needs=c.app, detail=shown(answer))
     c.expect("the MCU received COILER:ZERO", DISPATCHER, lambda: "COILER:ZERO" in c.mcu.received(mark), 3,
-             needs=c.mcu)
+             needs=c.app)
     c.expect("state file Camera/CoilerOffset = %g" % COILER_OFFSET, DISPATCHER,
-             lambda: c.state_number("Camera/CoilerOffset") == COILER_OFFSET, 3)
+             lambda: c.state_number("Camera/CoilerOffset") == COILER_OFFSET, 3, needs=c.app)
     if c.mcu.available():
-        c.mcu.pay_out(40)
-    c.expect("the cable counter reaches the state file", DISPATCHER,
-             lambda: c.state("Camera/Coiler") == str(c.mcu.coiler_count()), 4, needs=c.mcu,
-             detail=lambda: "Camera/Coiler=%s, MCU %s" % (c.state("Camera/Coiler"), c.mcu.coiler_count()))
-    # Up to 6 significant digits in the shortest form, as the controller answers.
-    expected = lambda: "CoilerValue %g\r" % (COILER_OFFSET + c.mcu.coiler_count() * 0.125)
-    c.expect("app \"CoilerValue?\" answers offset + count x 0.125 m", APPLINK,
-             lambda: c.app.ask("CoilerValue?") == expected(), 4, needs=c.app,
-             detail=lambda: "expected %r" % expected())
+        c.mcu.pay_out(COILER_COUNT)
+    c.expect("the cable counter (%d) reaches the state file" % COILER_COUNT, DISPATCHER,
+             c.state_is("Camera/Coiler", str(COILER_COUNT)), 4, needs=c.mcu,
+             detail=lambda: "Camera/Coiler=%s" % c.state("Camera/Coiler"))
+    answer = c.ask("CoilerValue?")
+    expected = "CoilerValue %g\r" % (COILER_OFFSET + COILER_COUNT * ENCODER_SCALE)
+    c.expect("app \"CoilerValue?\" answers offset + count x 0.125 m", APPLINK, answer_is(answer, expected), 0,
+             needs=c.app, detail=shown(answer))
+    if c.mcu.available():
+        c.mcu.turn_reel()
 
 
 def step_low_battery(c):
@@ -325,10 +371,11 @@ def step_low_battery(c):
     low = scaled_voltage(LOW_BATTERY_RAW)
     c.expect("command log warns \"Battery Voltage Under Threshold ( %d )\"" % low, DISPATCHER,
              c.log_has(r"^Battery Voltage Under Threshold \( %d \)$" % low, level=1), 6, needs=c.mcu)
-    c.expect("app \"BatteryLevel?\" answers %d" % low, APPLINK,
-             lambda: c.app.ask("BatteryLevel?") == "BatteryLevel %d\r" % low, 4, needs=c.app)
+    answer = c.ask("BatteryLevel?")
+    c.expect("app \"BatteryLevel?\" answers %d" % low, APPLINK, answer_is(answer, "BatteryLevel %d\r" % low), 0,
+             needs=c.app, detail=shown(answer))
     if c.mcu.available():
-        c.mcu.set_battery(NORMAL_BATTERY_RAW)
+        c.mcu.set_battery(c.mcu.START_BATTERY_RAW)
     c.expect("sensor board readings reach the state file", TELEMETRY,
              lambda: c.state_number("Voltage/Camera") == 11983 and c.state_number("Current/LedOut") == 26, 25,
              detail=lambda: "Voltage/Camera=%s Current/LedOut=%s" % (c.state("Voltage/Camera"),
@@ -337,25 +384,26 @@ def step_low_battery(c):
 
 
 def step_probe(c):
-    mark = c.mcu.mark() if c.mcu.available() else 0
+    mark = c.mcu_mark()
     calls = len(c.calls())
     if c.mcu.available():
         c.mcu.plug_probe(True)
     c.expect("state file Peribore/Detected = 1", DISPATCHER, c.state_is("Peribore/Detected", "1"), 6, needs=c.mcu)
-    c.expect("lamp switched off: GPIO 21 high, LAMP:OFF then LAMP:SET 0", DISPATCHER,
+    c.expect("lamp switched off: GPIO 21 high, LAMP:OFF, then LAMP:SET 0", DISPATCHER,
              lambda: c.has_call("HX4471_gpio_write.sh 21 1", calls)()
              and in_order(c.mcu.received(mark), ["LAMP:OFF", "LAMP:SET 0"]), 4, needs=c.mcu)
-    c.expect("state file Camera/Lamp = 0", DISPATCHER, c.state_is("Camera/Lamp", "0"), 3)
-    c.expect("app \"PeriboreDetect?\" answers 1", APPLINK,
-             lambda: c.app.ask("PeriboreDetect?") == "PBR 1\r", 4, needs=c.app)
-    if c.app.available() and c.mcu.available():
-        c.app.ask("LampUp")
-        c.pause(0.5)
-    c.expect("lamp steps are ignored while the probe is plugged", DISPATCHER,
-             lambda: not any(line.startswith("LAMP:SET") and line != "LAMP:SET 0" for line in c.mcu.received(mark)),
-             0.1, needs=c.mcu)
+    c.expect("state file Camera/Lamp = 0", DISPATCHER, c.state_is("Camera/Lamp", "0"), 3, needs=c.mcu)
+    answer = c.ask("PeriboreDetect?")
+    c.expect("app \"PeriboreDetect?\" answers 1", APPLINK, answer_is(answer, "PBR 1\r"), 0, needs=c.app,
+             detail=shown(answer))
+    answer = c.ask("LampUp")
+    c.pause(0.5)
+    c.expect("app \"LampUp\" is acknowledged but ignored while the probe is plugged", DISPATCHER,
+             lambda: answer == "LampUp\r" and c.state("Camera/Lamp") == "0"
+             and not any(line.startswith("LAMP:SET") and line != "LAMP:SET 0" for line in c.mcu.received(mark)),
+             0, needs=c.app, detail=shown(answer))
     c.expect("the app's connection held by its keep-alives", APPLINK,
-             lambda: not c.files.log_has(r"TCP Connected Timed Out") and c.app.connections() == 1, 0.1,
+             lambda: not c.files.log_has(r"TCP Connected Timed Out") and c.app.connections() == 1, 0,
              needs=c.app, detail=lambda: "connections %d" % c.app.connections())
 
 
@@ -381,7 +429,7 @@ def step_shutdown(c):
     c.expect("shutdown script runs", DISPATCHER,
              lambda: c.has_call("HX4471_shutdown.sh", before)() and c.files.stub_exists("shutdown"), 5,
              needs=c.mcu, detail=c.last_calls)
-    c.expect("the controller keeps running until the power goes", CORE, c.unit.controller_running, 0.1)
+    c.expect("the controller keeps running until the power goes", CORE, c.unit.controller_running, 0)
 
 
 def tour_steps():
