@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs the real hx4471-sandboxed against a simulated unit, shows the unit live and drives a scenario.
 
-    launch.py [--build DIR] [--duration SECONDS] [--scenario NAME] [--plain] [--exit-when-done] [--keep]
-              [--view | --record FILE.mkv]
+    launch.py [--build DIR] [--duration SECONDS] [--scenario NAME | --session FILE] [--plain]
+              [--exit-when-done] [--keep] [--view | --record FILE.mkv]
 
 The launcher first enters namespaces of its own (network, PID and mount; a user namespace too when it is not
 run as root), so that everything it starts sees only loopback and the phone network made here, and so that
@@ -24,6 +24,7 @@ sys.path.insert(0, HERE)
 
 import peers  # noqa: E402
 import rig  # noqa: E402
+import sessions  # noqa: E402
 import tour  # noqa: E402
 import view  # noqa: E402
 
@@ -40,6 +41,8 @@ def parse(argv):
     parser.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
     parser.add_argument("--exit-when-done", action="store_true", help="end the run when the scenario is done")
     parser.add_argument("--keep", action="store_true", help="keep the unit's temporary root afterwards")
+    parser.add_argument("--session", metavar="FILE", help="replay a recorded MCU session (sim/sessions/*.txt) "
+                        "and check its results, in place of the scenario")
     watch = parser.add_mutually_exclusive_group()
     watch.add_argument("--view", action="store_true", help="show the local video in a window (needs a display)")
     watch.add_argument("--record", metavar="FILE", help="record the local video to a Matroska file")
@@ -130,7 +133,7 @@ class Drift:
             self.unit.set_adc("0x15", rig.SENSOR_BOARD["0x15"] - self.warming)
         if now >= self.next_discharge:
             self.next_discharge += 10
-            if self.mcu.available() and (self.scenario is None or self.scenario.finished.is_set()):
+            if self.mcu.running() and (self.scenario is None or self.scenario.finished.is_set()):
                 self.mcu.discharge()
 
 
@@ -164,13 +167,21 @@ def main(argv):
         unit.start_video_probe()
         if args.view or args.record:
             start_watcher(unit, args)
-        mcu.start(unit)
-        app.start(unit)
+        if args.session:
+            # A recorded session needs the MCU side only: no phone, no tethering.
+            app = peers.Missing("phone app simulator")
+            if mcu.available():
+                mcu.start(unit, replay=os.path.abspath(args.session))
+            name, steps = sessions.name_of(args.session), sessions.session_steps(args.session)
+        else:
+            mcu.start(unit)
+            app.start(unit)
+            name = args.scenario
+            steps = tour.SCENARIOS[args.scenario]() if args.scenario != "none" else None
         unit.start_controller()
-        if args.scenario != "none":
+        if steps is not None:
             context = tour.Context(unit, mcu, app, stop)
-            scenario = tour.Scenario(args.scenario, tour.SCENARIOS[args.scenario](), context,
-                                     note=lambda text: live.note(text))
+            scenario = tour.Scenario(name, steps, context, note=lambda text: live.note(text))
         live = view.LiveView(unit, mcu, app, scenario, plain=True if args.plain else None)
         live.note("simulated unit in %s; controller %s" % (unit.root, unit.binary()))
         if scenario:
@@ -186,12 +197,15 @@ def main(argv):
                 break
             if now >= next_refresh:
                 live.refresh()
-                drift.tick()
+                try:
+                    drift.tick()
+                except (peers.PeerError, OSError) as error:
+                    live.note("drift: %s" % error)
                 next_refresh += 1.0
             time.sleep(min(0.1, max(0.0, next_refresh - time.monotonic())))
     except KeyboardInterrupt:
         pass
-    except (rig.RigError, OSError) as error:
+    except (rig.RigError, peers.PeerError, OSError) as error:
         print("scripts/sim: %s" % error, file=sys.stderr)
         code = 2
     finally:

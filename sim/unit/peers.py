@@ -11,6 +11,10 @@ import threading
 import time
 
 
+class PeerError(Exception):
+    pass
+
+
 class Missing:
     """A simulator that is not in this tree: every check that needs it is pending."""
 
@@ -22,6 +26,9 @@ class Missing:
 
     def start(self, unit):
         pass
+
+    def running(self):
+        return False
 
     def status(self):
         return self.name + " not available"
@@ -101,7 +108,7 @@ class McuSimulator:
         deadline = time.monotonic() + 10
         while not (os.path.exists(unit.serial_port()) and os.path.exists(self.socket_path())):
             if time.monotonic() > deadline or not self.process.running():
-                raise RuntimeError("the MCU simulator did not come up: %s" % unit.files.tail("log/mcu-sim.log"))
+                raise PeerError("the MCU simulator did not come up: %s" % unit.files.tail("log/mcu-sim.log"))
             time.sleep(0.02)
         if not replay:
             self.control("set battery-raw %d" % self._battery_raw)
@@ -123,7 +130,7 @@ class McuSimulator:
                 answer += chunk
         answer = answer.decode().strip()
         if not answer.startswith("ok"):
-            raise RuntimeError("MCU simulator: %s: %s" % (line, answer))
+            raise PeerError("MCU simulator: %s: %s" % (line, answer))
         return answer
 
     def state(self):
@@ -181,6 +188,9 @@ class McuSimulator:
 
     def request_shutdown(self):
         self.control("shutdown")
+
+    def running(self):
+        return self.process is not None and self.process.running()
 
     def exit_code(self):
         return None if self.process is None else self.process.popen.poll()
