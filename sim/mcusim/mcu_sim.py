@@ -57,8 +57,8 @@ Control commands (FIFO, socket, or "control" lines of a script):
     over-temp | under-temp      send "PWR:OT" / "PWR:UT"
     fault none|silence|garbage|slow|reboot
                                 silence: receive and record, answer nothing; garbage: every answer replaced
-                                by a malformed line; slow: answers delayed by --slow-ms; reboot: silent for
-                                --reboot-ms, then values back to their start and fault none
+                                by a malformed line; slow: answers delayed by --slow-ms; reboot: values back
+                                to their start, silent for --reboot-ms, then fault none
     set KEY VALUE               battery (mV), battery-raw, current, temp, coiler, reel, lamp, state (battery
                                 state code; "auto" = charge in percent from the voltage), camera, version,
                                 logs (log text), discharge, drift (on|off)
@@ -560,14 +560,16 @@ class Simulator:
         self.log.write("NOTE", "fault %s" % mode)
         self.fault = mode
         if mode == "reboot":
+            # The MCU loses what it knew at once and answers again once it has booted.
             self.counters["reboots"] += 1
+            self.model.reset()
+            self.model.note(0, "boot")
             self.after(self.args.reboot_ms / 1000.0, self._rebooted)
         return "ok"
 
     def _rebooted(self):
-        self.model.reset()
-        self.model.note(0, "boot")
-        self.fault = "none"
+        if self.fault == "reboot":
+            self.fault = "none"
         self.log.write("NOTE", "rebooted")
         self._state_dirty = True
 
