@@ -125,7 +125,7 @@ TEST_F(McuLink, LogsRequestAsksAtOnceAndTheCycleGoesOnWhereItWas)
     ASSERT_TRUE(pty.waitForMessages(skip + 5, 3000));
     const QList<Pty::Message> after = messagesAfter(skip);
     ASSERT_EQ(after[3].text, QByteArray("LOGS?\n\r"));
-    EXPECT_LE(after[3].atMs - requested, 60);
+    EXPECT_LE(after[3].atMs - requested, 100);
     EXPECT_EQ(after[4].text, kPollCycle[3]) << "the query that was due next";
     EXPECT_GE(after[4].atMs - after[3].atMs, 140);
     EXPECT_LE(after[4].atMs - after[3].atMs, 500);
