@@ -29,27 +29,40 @@ constexpr char kPbrQuery[] = "PBR?\n\r";
 constexpr char kTempQuery[] = "TEMP?\n\r";
 
 // Announced one after the other at start-up, each followed by a pause the MCU needs to take it in.
-constexpr const char* kStartupMessages[] = {kBootReady, kUpgradeState, kSondeOff, kIdnQuery, kLogsQuery};
+constexpr const char* kStartupMessages[] = { kBootReady, kUpgradeState, kSondeOff, kIdnQuery, kLogsQuery };
 constexpr unsigned long kStartupPauseMs = 400;
 
 // One query per tick; the cable counter changes fastest, so it is asked for at every other tick.
 constexpr const char* kPollCycle[] = {
-    kBatVQuery,   kCoilerQuery, kBatStateQuery, kCoilerQuery, kCurrentQuery, kCoilerQuery, kSondeQuery,
-    kCoilerQuery, kPbrQuery,    kCoilerQuery,   kTempQuery,   kCoilerQuery,  kIdnQuery,    kCoilerQuery,
+    kBatVQuery,
+    kCoilerQuery,
+    kBatStateQuery,
+    kCoilerQuery,
+    kCurrentQuery,
+    kCoilerQuery,
+    kSondeQuery,
+    kCoilerQuery,
+    kPbrQuery,
+    kCoilerQuery,
+    kTempQuery,
+    kCoilerQuery,
+    kIdnQuery,
+    kCoilerQuery,
 };
 constexpr int kPollIntervalMs = 150;
 constexpr int kWriteWaitMs = 1000;
 constexpr qint32 kBaudRate = 115200;
 
 // SCPI error numbers the MCU reads back with "ERR?".
-constexpr int kErrorSyntax = -102;            // a numeric argument is not a decimal integer
-constexpr int kErrorParameterNotAllowed = -108;  // more words than the message takes
-constexpr int kErrorMissingParameter = -109;     // fewer words than the message takes
+constexpr int kErrorSyntax = -102; // a numeric argument is not a decimal integer
+constexpr int kErrorParameterNotAllowed = -108; // more words than the message takes
+constexpr int kErrorMissingParameter = -109; // fewer words than the message takes
 
 constexpr char kFreeTextPrefix[] = "##";
 constexpr char kFifoSeparator[] = ", ";
 
-struct CommandRow {
+struct CommandRow
+{
     const char* name;
     uint8_t argCount;
     commsInternalHandler_t handler;
@@ -57,22 +70,22 @@ struct CommandRow {
 
 // Every message the MCU may send, in lookup order.
 const CommandRow kCommandTable[] = {
-    {"Skarnvale", 2, &commsInternal::commsInternalIDN},
-    {"LAMP:VALUE", 1, &commsInternal::commsInternalUpdateLampVal},
-    {"BAT:STATE", 1, &commsInternal::commsInternalUpdateBatState},
-    {"BAT:V", 1, &commsInternal::commsInternalUpdateBatV},
-    {"PWR:I", 1, &commsInternal::commsInternalUpdateCurrent},
-    {"COILER:VALUE", 1, &commsInternal::commsInternalUpdateCoiler},
-    {"PWR:SD", 0, &commsInternal::commsInternalShutdown},
-    {"CAMERA:TYPE", 1, &commsInternal::commsInternalUpdateCameraType},
-    {"PWR:OT", 0, &commsInternal::commsInternalPowerOT},
-    {"PWR:UT", 0, &commsInternal::commsInternalPowerUT},
-    {"*CLS", 0, &commsInternal::commsInternalFifoClear},
-    {"ERR?", 0, &commsInternal::commsInternalFifoGet},
-    {"SONDE:EN", 1, &commsInternal::commsInternalSondeState},
-    {"TEMP", 1, &commsInternal::commsInternalThermistor},
-    {"PBR", 1, &commsInternal::commsInternalPeriboreDetected},
-    {"LOGS", 1, &commsInternal::commsInternalMCULogs},
+    { "Skarnvale", 2, &commsInternal::commsInternalIDN },
+    { "LAMP:VALUE", 1, &commsInternal::commsInternalUpdateLampVal },
+    { "BAT:STATE", 1, &commsInternal::commsInternalUpdateBatState },
+    { "BAT:V", 1, &commsInternal::commsInternalUpdateBatV },
+    { "PWR:I", 1, &commsInternal::commsInternalUpdateCurrent },
+    { "COILER:VALUE", 1, &commsInternal::commsInternalUpdateCoiler },
+    { "PWR:SD", 0, &commsInternal::commsInternalShutdown },
+    { "CAMERA:TYPE", 1, &commsInternal::commsInternalUpdateCameraType },
+    { "PWR:OT", 0, &commsInternal::commsInternalPowerOT },
+    { "PWR:UT", 0, &commsInternal::commsInternalPowerUT },
+    { "*CLS", 0, &commsInternal::commsInternalFifoClear },
+    { "ERR?", 0, &commsInternal::commsInternalFifoGet },
+    { "SONDE:EN", 1, &commsInternal::commsInternalSondeState },
+    { "TEMP", 1, &commsInternal::commsInternalThermistor },
+    { "PBR", 1, &commsInternal::commsInternalPeriboreDetected },
+    { "LOGS", 1, &commsInternal::commsInternalMCULogs },
 };
 
 constexpr uint32_t kLow8 = 0xFFu;
@@ -92,9 +105,11 @@ const QRegularExpression& lineNoisePattern()
     return pattern;
 }
 
-}  // namespace
+} // namespace
 
-commsInternal::commsInternal(QObject* parent) : QObject(parent) {}
+commsInternal::commsInternal(QObject* parent)
+    : QObject(parent)
+{ }
 
 void commsInternal::commsInternalInit()
 {
@@ -202,7 +217,7 @@ int commsInternal::commsInternalParseCmd(QString line, SOURCE_TYPE_t source)
 
 int commsInternal::commsInternalAddCommand(QString name, commsInternalHandler_t handler, uint8_t argCount)
 {
-    m_commandTable.append(cmd_element_t{name, argCount, handler});
+    m_commandTable.append(cmd_element_t { name, argCount, handler });
     return 0;
 }
 
@@ -247,8 +262,8 @@ bool commsInternal::commsInternalReadNumber(const QStringList& words, int32_t* v
 }
 
 template <typename Field>
-int commsInternal::commsInternalUpdateValue(const QStringList& words, SOURCE_TYPE_t source, Field* field,
-                                            EVENT_TYPE_t event, uint32_t mask)
+int commsInternal::commsInternalUpdateValue(
+    const QStringList& words, SOURCE_TYPE_t source, Field* field, EVENT_TYPE_t event, uint32_t mask)
 {
     int32_t value = 0;
     if (!commsInternalReadNumber(words, &value))

@@ -19,10 +19,11 @@ class commsInternal;
 using commsInternalHandler_t = int (commsInternal::*)(QStringList words, SOURCE_TYPE_t source);
 
 // One row of the MCU command table.
-struct cmd_element_t {
-    QString name;                    // first word of a received line, matched exactly, case-sensitively
-    uint8_t argCount;                // words that must follow the name, neither more nor fewer
-    commsInternalHandler_t handler;  // called with the split line when the count matches
+struct cmd_element_t
+{
+    QString name; // first word of a received line, matched exactly, case-sensitively
+    uint8_t argCount; // words that must follow the name, neither more nor fewer
+    commsInternalHandler_t handler; // called with the split line when the count matches
 };
 
 // The serial link to the MCU on /dev/serial0 (115200 baud, line-based SCPI-style text). Lives on the main
@@ -103,26 +104,26 @@ private:
     bool commsInternalReadNumber(const QStringList& words, int32_t* value);
     // The common part of the plain numeric reports: convert, keep the low bits in the field, raise the event.
     template <typename Field>
-    int commsInternalUpdateValue(const QStringList& words, SOURCE_TYPE_t source, Field* field, EVENT_TYPE_t event,
-                                 uint32_t mask);
+    int commsInternalUpdateValue(
+        const QStringList& words, SOURCE_TYPE_t source, Field* field, EVENT_TYPE_t event, uint32_t mask);
 
     QList<cmd_element_t> m_commandTable;
     QList<int> m_errorFifo;
     QSerialPort* m_serialPort = nullptr;
     QString m_idnText;
-    int m_batteryState = 0;          // low 8 bits of the report
-    int m_cameraType = 0;            // low 8 bits of the report
-    uint16_t m_batteryCurrent = 0;   // mA
-    uint16_t m_batteryVoltage = 0;   // raw reading, scaled to mV by the dispatcher
-    uint8_t m_lampValue = 0;         // percent
-    int16_t m_coilerValue = 0;       // cable-counter count
-    uint8_t m_sondeState = 0;        // off until reported: start-up switches the sonde off
-    int16_t m_thermistorValue = 0;   // 1/100 degC
+    int m_batteryState = 0; // low 8 bits of the report
+    int m_cameraType = 0; // low 8 bits of the report
+    uint16_t m_batteryCurrent = 0; // mA
+    uint16_t m_batteryVoltage = 0; // raw reading, scaled to mV by the dispatcher
+    uint8_t m_lampValue = 0; // percent
+    int16_t m_coilerValue = 0; // cable-counter count
+    uint8_t m_sondeState = 0; // off until reported: start-up switches the sonde off
+    int16_t m_thermistorValue = 0; // 1/100 degC
     QString m_mcuLogText;
-    uint8_t m_periboreDetected = 0;  // 1 = accessory probe present
-    QByteArray m_receiveBuffer;      // bytes of a line whose LF has not arrived yet
-    QTimer* m_pollTimer = nullptr;   // exists only once the port has opened
+    uint8_t m_periboreDetected = 0; // 1 = accessory probe present
+    QByteArray m_receiveBuffer; // bytes of a line whose LF has not arrived yet
+    QTimer* m_pollTimer = nullptr; // exists only once the port has opened
     QStringList m_pollList;
     uint8_t m_pollIndex = 0;
-    bool m_receiving = false;        // a line is being handled: a nested notification leaves the rest to it
+    bool m_receiving = false; // a line is being handled: a nested notification leaves the rest to it
 };

@@ -5,7 +5,13 @@
 #include "support/wait.h"
 
 const QList<QByteArray> McuLink::kPollQueries = {
-    "BAT:V?\n\r", "COILER:VALUE?\n\r", "BAT:STATE?\n\r", "PWR:I?\n\r", "SONDE:EN?\n\r", "PBR?\n\r", "TEMP?\n\r",
+    "BAT:V?\n\r",
+    "COILER:VALUE?\n\r",
+    "BAT:STATE?\n\r",
+    "PWR:I?\n\r",
+    "SONDE:EN?\n\r",
+    "PBR?\n\r",
+    "TEMP?\n\r",
     "*IDN?\n\r",
 };
 
@@ -13,7 +19,7 @@ namespace {
 
 SeenEvent readEvent(EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr)
 {
-    SeenEvent seen {event, source, ptr == nullptr, 0, QString()};
+    SeenEvent seen { event, source, ptr == nullptr, 0, QString() };
     if (ptr == nullptr)
         return seen;
     switch (event) {
@@ -44,7 +50,7 @@ SeenEvent readEvent(EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr)
     return seen;
 }
 
-}  // namespace
+} // namespace
 
 QList<SeenEvent> ofKind(const QList<SeenEvent>& events, EVENT_TYPE_t kind)
 {

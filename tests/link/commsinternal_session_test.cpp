@@ -14,9 +14,9 @@ TEST_F(McuLink, RecordedStartupSessionReplaysCleanly)
     QProcess mcu;
     mcu.setProcessChannelMode(QProcess::MergedChannels);
     mcu.start(QStringLiteral("python3"),
-              {QStringLiteral(HX4471_SOURCE_DIR "/sim/mcusim/mcu_sim.py"), QStringLiteral("--link"), port,
-               QStringLiteral("--script"), QStringLiteral(HX4471_SOURCE_DIR "/sim/mcusim/sessions/startup.session"),
-               QStringLiteral("--log"), sandbox.path(QStringLiteral("/exchange.log"))});
+        { QStringLiteral(HX4471_SOURCE_DIR "/sim/mcusim/mcu_sim.py"), QStringLiteral("--link"), port,
+            QStringLiteral("--script"), QStringLiteral(HX4471_SOURCE_DIR "/sim/mcusim/sessions/startup.session"),
+            QStringLiteral("--log"), sandbox.path(QStringLiteral("/exchange.log")) });
     ASSERT_TRUE(waitUntil([&] {
         const QString target = QFileInfo(port).symLinkTarget();
         return !target.isEmpty() && target != pty.slavePath();

@@ -13,17 +13,33 @@
 namespace {
 
 const QList<QByteArray> kStartupMessages = {
-    "BOOT:READY\n\r", "UPGRADE:STATE 0\r\n", "SONDE:OFF\r\n", "*IDN?\n\r", "LOGS?\n\r",
+    "BOOT:READY\n\r",
+    "UPGRADE:STATE 0\r\n",
+    "SONDE:OFF\r\n",
+    "*IDN?\n\r",
+    "LOGS?\n\r",
 };
 
 const QList<QByteArray> kPollCycle = {
-    "BAT:V?\n\r",        "COILER:VALUE?\n\r", "BAT:STATE?\n\r", "COILER:VALUE?\n\r", "PWR:I?\n\r",
-    "COILER:VALUE?\n\r", "SONDE:EN?\n\r",     "COILER:VALUE?\n\r", "PBR?\n\r",       "COILER:VALUE?\n\r",
-    "TEMP?\n\r",         "COILER:VALUE?\n\r", "*IDN?\n\r",      "COILER:VALUE?\n\r",
+    "BAT:V?\n\r",
+    "COILER:VALUE?\n\r",
+    "BAT:STATE?\n\r",
+    "COILER:VALUE?\n\r",
+    "PWR:I?\n\r",
+    "COILER:VALUE?\n\r",
+    "SONDE:EN?\n\r",
+    "COILER:VALUE?\n\r",
+    "PBR?\n\r",
+    "COILER:VALUE?\n\r",
+    "TEMP?\n\r",
+    "COILER:VALUE?\n\r",
+    "*IDN?\n\r",
+    "COILER:VALUE?\n\r",
 };
 
 // An event the link should raise: a numeric payload, or a text one when text is set.
-struct Expected {
+struct Expected
+{
     EVENT_TYPE_t event;
     qint64 number;
     const char* text;
@@ -31,19 +47,20 @@ struct Expected {
 
 Expected value(EVENT_TYPE_t event, qint64 number)
 {
-    return Expected {event, number, nullptr};
+    return Expected { event, number, nullptr };
 }
 
 Expected text(EVENT_TYPE_t event, const char* content)
 {
-    return Expected {event, 0, content};
+    return Expected { event, 0, content };
 }
 
-struct LineCase {
+struct LineCase
+{
     const char* label;
-    QByteArray bytes;           // written in one piece; "ERR?" and "*CLS" follow to read what was recorded
-    QList<Expected> events;     // raised, in this order, nothing else
-    QByteArray errors;          // the "ERR?" answer: what these bytes pushed
+    QByteArray bytes; // written in one piece; "ERR?" and "*CLS" follow to read what was recorded
+    QList<Expected> events; // raised, in this order, nothing else
+    QByteArray errors; // the "ERR?" answer: what these bytes pushed
 };
 
 void expectEvents(const char* label, const QList<SeenEvent>& seen, const QList<Expected>& expected)
@@ -70,7 +87,7 @@ void runCases(McuLink* fixture, const QList<LineCase>& cases)
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(McuLink, StartupAnnouncesItselfFiveTimes400msApartThenPolls)
 {
@@ -135,34 +152,34 @@ TEST_F(McuLink, LinesAreFramedCheckedAndHandled)
 {
     startLink();
     const QList<LineCase> cases = {
-        {"one argument", "BAT:V 12000\n", {value(EVENT_BatteryVoltage, 12000)}, ""},
-        {"CR LF ending", "BAT:V 12000\r\n", {value(EVENT_BatteryVoltage, 12000)}, ""},
-        {"LF CR ending", "BAT:V 12000\n\r", {value(EVENT_BatteryVoltage, 12000)}, ""},
-        {"CR anywhere", "BAT:\rV 12\r000\n", {value(EVENT_BatteryVoltage, 12000)}, ""},
-        {"plus sign", "BAT:V +7\n", {value(EVENT_BatteryVoltage, 7)}, ""},
-        {"identification", "Skarnvale HX4471-MCU 2.0.1\n", {text(EVENT_McuVersion, "2.0.1")}, ""},
-        {"notices", "PWR:OT\nPWR:UT\n", {}, ""},
-        {"free text", "## BAT:V 5\n##\n##BAT:V\n", {}, ""},
-        {"unknown names", "bat:v 5\nBat:V 5\nFOO 1\nBAT:VOLT 5\n", {}, ""},
-        {"bare LF", "\n", {}, ""},
-        {"TAB glues the words", "BAT:V\t5\n", {}, ""},
-        {"NUL ends the text", QByteArray("BAT:V 5\0BAT:V 6\n", 16), {value(EVENT_BatteryVoltage, 5)}, ""},
-        {"NUL first", QByteArray("\0BAT:V 5\n", 9), {}, ""},
-        {"burst in order", "BAT:V 1\nPWR:I 2\nTEMP -550\n",
-         {value(EVENT_BatteryVoltage, 1), value(EVENT_BatteryCurrent, 2), value(EVENT_Thermistor, -550)}, ""},
-        {"no argument", "BAT:V\n", {}, "-109"},
-        {"two arguments", "BAT:V 1 2\n", {}, "-108"},
-        {"two spaces", "BAT:V  5\n", {}, "-108"},
-        {"trailing space", "BAT:V 5 \n", {}, "-108"},
-        {"notice with argument", "PWR:OT 1\n", {}, "-108"},
-        {"shutdown with argument", "PWR:SD 1\n", {}, "-108"},
-        {"identification short", "Skarnvale 2.0.1\n", {}, "-109"},
-        {"not numbers", "BAT:V abc\nBAT:V 1.5\nBAT:V 0x10\nTEMP 5a\nPBR -\n", {}, "-102, -102, -102, -102, -102"},
-        {"empty argument", "LAMP:VALUE \n", {}, "-102"},
-        {"beyond 32 bits", "BAT:V 2147483648\nBAT:V -2147483649\n", {}, "-102, -102"},
-        {"ERR? with argument is not answered", "BAT:V\nERR? 1\n", {}, "-109, -108"},
-        {"*CLS with argument clears nothing", "BAT:V\n*CLS 1\n", {}, "-109, -108"},
-        {"errors in arrival order", "BAT:V\nBAT:V 1 2\nTEMP x\n", {}, "-109, -108, -102"},
+        { "one argument", "BAT:V 12000\n", { value(EVENT_BatteryVoltage, 12000) }, "" },
+        { "CR LF ending", "BAT:V 12000\r\n", { value(EVENT_BatteryVoltage, 12000) }, "" },
+        { "LF CR ending", "BAT:V 12000\n\r", { value(EVENT_BatteryVoltage, 12000) }, "" },
+        { "CR anywhere", "BAT:\rV 12\r000\n", { value(EVENT_BatteryVoltage, 12000) }, "" },
+        { "plus sign", "BAT:V +7\n", { value(EVENT_BatteryVoltage, 7) }, "" },
+        { "identification", "Skarnvale HX4471-MCU 2.0.1\n", { text(EVENT_McuVersion, "2.0.1") }, "" },
+        { "notices", "PWR:OT\nPWR:UT\n", {}, "" },
+        { "free text", "## BAT:V 5\n##\n##BAT:V\n", {}, "" },
+        { "unknown names", "bat:v 5\nBat:V 5\nFOO 1\nBAT:VOLT 5\n", {}, "" },
+        { "bare LF", "\n", {}, "" },
+        { "TAB glues the words", "BAT:V\t5\n", {}, "" },
+        { "NUL ends the text", QByteArray("BAT:V 5\0BAT:V 6\n", 16), { value(EVENT_BatteryVoltage, 5) }, "" },
+        { "NUL first", QByteArray("\0BAT:V 5\n", 9), {}, "" },
+        { "burst in order", "BAT:V 1\nPWR:I 2\nTEMP -550\n",
+            { value(EVENT_BatteryVoltage, 1), value(EVENT_BatteryCurrent, 2), value(EVENT_Thermistor, -550) }, "" },
+        { "no argument", "BAT:V\n", {}, "-109" },
+        { "two arguments", "BAT:V 1 2\n", {}, "-108" },
+        { "two spaces", "BAT:V  5\n", {}, "-108" },
+        { "trailing space", "BAT:V 5 \n", {}, "-108" },
+        { "notice with argument", "PWR:OT 1\n", {}, "-108" },
+        { "shutdown with argument", "PWR:SD 1\n", {}, "-108" },
+        { "identification short", "Skarnvale 2.0.1\n", {}, "-109" },
+        { "not numbers", "BAT:V abc\nBAT:V 1.5\nBAT:V 0x10\nTEMP 5a\nPBR -\n", {}, "-102, -102, -102, -102, -102" },
+        { "empty argument", "LAMP:VALUE \n", {}, "-102" },
+        { "beyond 32 bits", "BAT:V 2147483648\nBAT:V -2147483649\n", {}, "-102, -102" },
+        { "ERR? with argument is not answered", "BAT:V\nERR? 1\n", {}, "-109, -108" },
+        { "*CLS with argument clears nothing", "BAT:V\n*CLS 1\n", {}, "-109, -108" },
+        { "errors in arrival order", "BAT:V\nBAT:V 1 2\nTEMP x\n", {}, "-109, -108, -102" },
     };
     runCases(this, cases);
 }
@@ -171,29 +188,29 @@ TEST_F(McuLink, ValuesAreCutToTheirFieldsWidthAndEveryReportRaisesItsEvent)
 {
     startLink();
     const QList<LineCase> cases = {
-        {"voltage -1", "BAT:V -1\n", {value(EVENT_BatteryVoltage, 65535)}, ""},
-        {"voltage -100", "BAT:V -100\n", {value(EVENT_BatteryVoltage, 65436)}, ""},
-        {"voltage 65535", "BAT:V 65535\n", {value(EVENT_BatteryVoltage, 65535)}, ""},
-        {"voltage 65536", "BAT:V 65536\n", {value(EVENT_BatteryVoltage, 0)}, ""},
-        {"voltage 32-bit extremes", "BAT:V 2147483647\nBAT:V -2147483648\n",
-         {value(EVENT_BatteryVoltage, 65535), value(EVENT_BatteryVoltage, 0)}, ""},
-        {"current 70000", "PWR:I 70000\n", {value(EVENT_BatteryCurrent, 4464)}, ""},
-        {"lamp 300", "LAMP:VALUE 300\n", {value(EVENT_LampValue, 44)}, ""},
-        {"lamp 257", "LAMP:VALUE 257\n", {value(EVENT_LampValue, 1)}, ""},
-        {"lamp -1", "LAMP:VALUE -1\n", {value(EVENT_LampValue, 255)}, ""},
-        {"battery state 257", "BAT:STATE 257\n", {value(EVENT_BatteryState, 1)}, ""},
-        {"battery state -1", "BAT:STATE -1\n", {value(EVENT_BatteryState, 255)}, ""},
-        {"camera type 258", "CAMERA:TYPE 258\n", {value(EVENT_CameraType, 2)}, ""},
-        {"coiler -5", "COILER:VALUE -5\n", {value(EVENT_CoilerValue, -5)}, ""},
-        {"coiler 65535", "COILER:VALUE 65535\n", {value(EVENT_CoilerValue, -1)}, ""},
-        {"coiler 32768", "COILER:VALUE 32768\n", {value(EVENT_CoilerValue, -32768)}, ""},
-        {"coiler twice", "COILER:VALUE 3\nCOILER:VALUE 3\n",
-         {value(EVENT_CoilerValue, 3), value(EVENT_CoilerValue, 3)}, ""},
-        {"temperature -550", "TEMP -550\n", {value(EVENT_Thermistor, -550)}, ""},
-        {"temperature 65535", "TEMP 65535\n", {value(EVENT_Thermistor, -1)}, ""},
-        {"probe twice", "PBR 1\nPBR 1\n", {value(EVENT_PeriboreDetected, 1), value(EVENT_PeriboreDetected, 1)}, ""},
-        {"probe 257 and 256", "PBR 257\nPBR 256\n",
-         {value(EVENT_PeriboreDetected, 1), value(EVENT_PeriboreDetected, 0)}, ""},
+        { "voltage -1", "BAT:V -1\n", { value(EVENT_BatteryVoltage, 65535) }, "" },
+        { "voltage -100", "BAT:V -100\n", { value(EVENT_BatteryVoltage, 65436) }, "" },
+        { "voltage 65535", "BAT:V 65535\n", { value(EVENT_BatteryVoltage, 65535) }, "" },
+        { "voltage 65536", "BAT:V 65536\n", { value(EVENT_BatteryVoltage, 0) }, "" },
+        { "voltage 32-bit extremes", "BAT:V 2147483647\nBAT:V -2147483648\n",
+            { value(EVENT_BatteryVoltage, 65535), value(EVENT_BatteryVoltage, 0) }, "" },
+        { "current 70000", "PWR:I 70000\n", { value(EVENT_BatteryCurrent, 4464) }, "" },
+        { "lamp 300", "LAMP:VALUE 300\n", { value(EVENT_LampValue, 44) }, "" },
+        { "lamp 257", "LAMP:VALUE 257\n", { value(EVENT_LampValue, 1) }, "" },
+        { "lamp -1", "LAMP:VALUE -1\n", { value(EVENT_LampValue, 255) }, "" },
+        { "battery state 257", "BAT:STATE 257\n", { value(EVENT_BatteryState, 1) }, "" },
+        { "battery state -1", "BAT:STATE -1\n", { value(EVENT_BatteryState, 255) }, "" },
+        { "camera type 258", "CAMERA:TYPE 258\n", { value(EVENT_CameraType, 2) }, "" },
+        { "coiler -5", "COILER:VALUE -5\n", { value(EVENT_CoilerValue, -5) }, "" },
+        { "coiler 65535", "COILER:VALUE 65535\n", { value(EVENT_CoilerValue, -1) }, "" },
+        { "coiler 32768", "COILER:VALUE 32768\n", { value(EVENT_CoilerValue, -32768) }, "" },
+        { "coiler twice", "COILER:VALUE 3\nCOILER:VALUE 3\n",
+            { value(EVENT_CoilerValue, 3), value(EVENT_CoilerValue, 3) }, "" },
+        { "temperature -550", "TEMP -550\n", { value(EVENT_Thermistor, -550) }, "" },
+        { "temperature 65535", "TEMP 65535\n", { value(EVENT_Thermistor, -1) }, "" },
+        { "probe twice", "PBR 1\nPBR 1\n", { value(EVENT_PeriboreDetected, 1), value(EVENT_PeriboreDetected, 1) }, "" },
+        { "probe 257 and 256", "PBR 257\nPBR 256\n",
+            { value(EVENT_PeriboreDetected, 1), value(EVENT_PeriboreDetected, 0) }, "" },
     };
     runCases(this, cases);
 }
@@ -202,14 +219,14 @@ TEST_F(McuLink, SondeEventsComeOnlyWhenTheReportedStateChanges)
 {
     startLink();
     const QList<LineCase> cases = {
-        {"off as started", "SONDE:EN 0\n", {}, ""},
-        {"on", "SONDE:EN 1\n", {value(EVENT_SondeOn, 1)}, ""},
-        {"on again", "SONDE:EN 1\n", {}, ""},
-        {"off", "SONDE:EN 0\n", {value(EVENT_SondeOff, 0)}, ""},
-        {"2 counts as off", "SONDE:EN 2\n", {value(EVENT_SondeOff, 2)}, ""},
-        {"257 counts as on", "SONDE:EN 257\n", {value(EVENT_SondeOn, 1)}, ""},
-        {"not a number", "SONDE:EN on\n", {}, "-102"},
-        {"unchanged after a bad report", "SONDE:EN 1\n", {}, ""},
+        { "off as started", "SONDE:EN 0\n", {}, "" },
+        { "on", "SONDE:EN 1\n", { value(EVENT_SondeOn, 1) }, "" },
+        { "on again", "SONDE:EN 1\n", {}, "" },
+        { "off", "SONDE:EN 0\n", { value(EVENT_SondeOff, 0) }, "" },
+        { "2 counts as off", "SONDE:EN 2\n", { value(EVENT_SondeOff, 2) }, "" },
+        { "257 counts as on", "SONDE:EN 257\n", { value(EVENT_SondeOn, 1) }, "" },
+        { "not a number", "SONDE:EN on\n", {}, "-102" },
+        { "unchanged after a bad report", "SONDE:EN 1\n", {}, "" },
     };
     runCases(this, cases);
 }
@@ -244,7 +261,7 @@ TEST_F(McuLink, BurstOfLinesInOneWriteIsHandledWithoutWaitingForMoreBytes)
     EXPECT_EQ(events.size(), 4);
     const Exchange rest = exchange("9\n");
     ASSERT_TRUE(rest.synced);
-    expectEvents("rest of the partial line", rest.events, {value(EVENT_BatteryVoltage, 99)});
+    expectEvents("rest of the partial line", rest.events, { value(EVENT_BatteryVoltage, 99) });
 }
 
 TEST_F(McuLink, LineSplitAcrossWritesIsJoined)
@@ -257,7 +274,7 @@ TEST_F(McuLink, LineSplitAcrossWritesIsJoined)
     EXPECT_TRUE(events.isEmpty());
     const Exchange rest = exchange("45\r\n");
     ASSERT_TRUE(rest.synced);
-    expectEvents("joined", rest.events, {value(EVENT_BatteryVoltage, 12345)});
+    expectEvents("joined", rest.events, { value(EVENT_BatteryVoltage, 12345) });
 }
 
 TEST_F(McuLink, ShutdownRequestIsLoggedAndRaisedEveryTime)
@@ -292,7 +309,7 @@ TEST_F(McuLink, McuLogFileHoldsTheLatestLogTextAlone)
     const Exchange unwritable = exchange("LOGS z\nERR?\nBAT:V 5\n");
     ASSERT_TRUE(unwritable.synced);
     EXPECT_EQ(unwritable.answer, QByteArray());
-    expectEvents("after the log", unwritable.events, {value(EVENT_BatteryVoltage, 5)});
+    expectEvents("after the log", unwritable.events, { value(EVENT_BatteryVoltage, 5) });
     const QStringList critical = sandbox.commandLog().filter(QStringLiteral(",2,Error Creating MCU Log File"));
     EXPECT_EQ(critical.size(), 1) << sandbox.commandLog().join(QLatin1Char('|')).toStdString();
 }
@@ -313,19 +330,20 @@ TEST_F(McuLink, OnlyTextsForTheMcuAreWrittenAndExactlyAsGiven)
 TEST_F(McuLink, PortThatDoesNotOpenLeavesTheLinkInert)
 {
     const QString port = sandbox.path(QLatin1String(Paths::kSerialPort));
-    struct PortCase {
+    struct PortCase
+    {
         const char* label;
         void (*make)(const QString& port);
     };
     const QList<PortCase> cases = {
-        {"missing", [](const QString&) {}},
-        {"regular file",
-         [](const QString& path) {
-             QFile file(path);
-             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-         }},
-        {"dangling symlink", [](const QString& path) { QFile::link(path + QStringLiteral(".gone"), path); }},
-        {"folder", [](const QString& path) { QDir().mkpath(path); }},
+        { "missing", [](const QString&) {} },
+        { "regular file",
+            [](const QString& path) {
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            } },
+        { "dangling symlink", [](const QString& path) { QFile::link(path + QStringLiteral(".gone"), path); } },
+        { "folder", [](const QString& path) { QDir().mkpath(path); } },
     };
     for (const PortCase& row : cases) {
         QFile::remove(port);

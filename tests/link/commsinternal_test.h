@@ -17,17 +17,19 @@
 #include "support/sandbox.h"
 
 // One event as the dispatcher would read it: the payload taken with the width the event model gives.
-struct SeenEvent {
+struct SeenEvent
+{
     EVENT_TYPE_t event;
     SOURCE_TYPE_t source;
     bool nullPayload;
-    qint64 number;  // numeric payloads
-    QString text;   // text payloads
+    qint64 number; // numeric payloads
+    QString text; // text payloads
 };
 
 // What the link did about some bytes from the MCU: the events it raised and what it wrote back, the poll
 // queries left out.
-struct Exchange {
+struct Exchange
+{
     bool synced = false;
     QList<SeenEvent> events;
     QByteArray answer;
@@ -49,7 +51,7 @@ public:
 
     static const QList<QByteArray> kPollQueries;
 
-    Sandbox sandbox {false};
+    Sandbox sandbox { false };
     Pty pty;
     std::unique_ptr<commsInternal> link;
     QList<SeenEvent> events;

@@ -26,9 +26,10 @@ int messageEnd(const QByteArray& bytes, int from)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
-Pty::Pty() : m_start(std::chrono::steady_clock::now())
+Pty::Pty()
+    : m_start(std::chrono::steady_clock::now())
 {
     m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
@@ -99,7 +100,7 @@ bool Pty::write(const QByteArray& bytes, int timeoutMs)
             return false;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        pollfd entry {m_master, POLLOUT, 0};
+        pollfd entry { m_master, POLLOUT, 0 };
         ::poll(&entry, 1, 10);
     }
     return true;
@@ -109,7 +110,7 @@ void Pty::readLoop()
 {
     char buffer[4096];
     while (!m_stop) {
-        pollfd entry {m_master, POLLIN, 0};
+        pollfd entry { m_master, POLLIN, 0 };
         if (::poll(&entry, 1, 10) <= 0 || !(entry.revents & POLLIN)) {
             // POLLHUP without a slave open would spin; the held slave fd prevents it, the pause covers the rest.
             if (entry.revents & (POLLHUP | POLLERR))
@@ -146,7 +147,7 @@ QList<Pty::Message> Pty::messages() const
         int end = messageEnd(m_received, from);
         if (end < 0)
             end = m_received.size();
-        result.append(Message {m_chunks[chunk].second, m_received.mid(from, end - from)});
+        result.append(Message { m_chunks[chunk].second, m_received.mid(from, end - from) });
         from = end;
     }
     return result;
@@ -166,13 +167,15 @@ bool Pty::waitForReceived(const QByteArray& text, int timeoutMs) const
 
 bool Pty::waitForMessages(int count, int timeoutMs) const
 {
-    return waitUntil([&] {
-        const QList<Message> all = messages();
-        int complete = all.size();
-        if (!all.isEmpty() && messageEnd(all.last().text, 0) < 0)
-            --complete;
-        return complete >= count;
-    }, timeoutMs);
+    return waitUntil(
+        [&] {
+            const QList<Message> all = messages();
+            int complete = all.size();
+            if (!all.isEmpty() && messageEnd(all.last().text, 0) < 0)
+                --complete;
+            return complete >= count;
+        },
+        timeoutMs);
 }
 
 qint64 Pty::elapsedMs() const

@@ -19,7 +19,8 @@ class Pty
 public:
     // One message the code under test wrote: the bytes up to and including a CR LF or LF CR pair, and the
     // arrival time of its first byte in ms on the clock of elapsedMs().
-    struct Message {
+    struct Message
+    {
         qint64 atMs;
         QByteArray text;
     };
@@ -62,7 +63,7 @@ private:
     std::chrono::steady_clock::time_point m_start;
     mutable std::mutex m_mutex;
     QByteArray m_received;
-    std::vector<std::pair<int, qint64>> m_chunks;  // offset in m_received of each read, and its arrival time
-    std::atomic<bool> m_stop{false};
+    std::vector<std::pair<int, qint64>> m_chunks; // offset in m_received of each read, and its arrival time
+    std::atomic<bool> m_stop { false };
     std::thread m_reader;
 };

@@ -18,7 +18,8 @@
 namespace {
 
 // One line of the simulator's exchange log.
-struct Record {
+struct Record
+{
     double atMs;
     QString kind;
     QByteArray text;
@@ -28,16 +29,16 @@ struct Record {
 class SimulatedMcu
 {
 public:
-    explicit SimulatedMcu(const Sandbox& sandbox) : m_folder(sandbox.path(QStringLiteral("/mcusim")))
+    explicit SimulatedMcu(const Sandbox& sandbox)
+        : m_folder(sandbox.path(QStringLiteral("/mcusim")))
     {
         m_link = sandbox.path(QLatin1String(Paths::kSerialPort));
         QDir().mkpath(m_folder);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral("python3"),
-                        {QStringLiteral(HX4471_SOURCE_DIR "/sim/mcusim/mcu_sim.py"), QStringLiteral("--link"), m_link,
-                         QStringLiteral("--control"), m_folder, QStringLiteral("--log"), logPath(),
-                         QStringLiteral("--state"), m_folder + QStringLiteral("/state.json"),
-                         QStringLiteral("--no-drift")});
+            { QStringLiteral(HX4471_SOURCE_DIR "/sim/mcusim/mcu_sim.py"), QStringLiteral("--link"), m_link,
+                QStringLiteral("--control"), m_folder, QStringLiteral("--log"), logPath(), QStringLiteral("--state"),
+                m_folder + QStringLiteral("/state.json"), QStringLiteral("--no-drift") });
     }
     ~SimulatedMcu()
     {
@@ -51,8 +52,8 @@ public:
     bool waitReady()
     {
         return waitUntil([&] {
-            return m_process.state() == QProcess::Running && QFileInfo(m_link).isSymLink() &&
-                   QFileInfo::exists(m_folder + QStringLiteral("/control"));
+            return m_process.state() == QProcess::Running && QFileInfo(m_link).isSymLink()
+                && QFileInfo::exists(m_folder + QStringLiteral("/control"));
         });
     }
 
@@ -77,7 +78,7 @@ public:
             if (fields.size() != 3 || QString::fromLatin1(fields[1]) != kind)
                 continue;
             const QJsonArray text = QJsonDocument::fromJson("[" + fields[2] + "]").array();
-            result.append(Record {fields[0].toDouble(), kind, text.at(0).toString().toUtf8()});
+            result.append(Record { fields[0].toDouble(), kind, text.at(0).toString().toUtf8() });
         }
         return result;
     }
@@ -89,16 +90,31 @@ private:
 };
 
 const QList<QByteArray> kStartup = {
-    "BOOT:READY\n\r", "UPGRADE:STATE 0\r\n", "SONDE:OFF\r\n", "*IDN?\n\r", "LOGS?\n\r",
+    "BOOT:READY\n\r",
+    "UPGRADE:STATE 0\r\n",
+    "SONDE:OFF\r\n",
+    "*IDN?\n\r",
+    "LOGS?\n\r",
 };
 
 const QList<QByteArray> kCycle = {
-    "BAT:V?\n\r",        "COILER:VALUE?\n\r", "BAT:STATE?\n\r", "COILER:VALUE?\n\r", "PWR:I?\n\r",
-    "COILER:VALUE?\n\r", "SONDE:EN?\n\r",     "COILER:VALUE?\n\r", "PBR?\n\r",       "COILER:VALUE?\n\r",
-    "TEMP?\n\r",         "COILER:VALUE?\n\r", "*IDN?\n\r",      "COILER:VALUE?\n\r",
+    "BAT:V?\n\r",
+    "COILER:VALUE?\n\r",
+    "BAT:STATE?\n\r",
+    "COILER:VALUE?\n\r",
+    "PWR:I?\n\r",
+    "COILER:VALUE?\n\r",
+    "SONDE:EN?\n\r",
+    "COILER:VALUE?\n\r",
+    "PBR?\n\r",
+    "COILER:VALUE?\n\r",
+    "TEMP?\n\r",
+    "COILER:VALUE?\n\r",
+    "*IDN?\n\r",
+    "COILER:VALUE?\n\r",
 };
 
-}  // namespace
+} // namespace
 
 TEST(McuSimulator, ControllerStartsThePollCycleOnTimeAndAnswersErr)
 {
@@ -142,7 +158,8 @@ TEST(McuSimulator, ControllerStartsThePollCycleOnTimeAndAnswersErr)
     ASSERT_TRUE(mcu.control("err"));
     // The list has no line end: it arrives glued to the front of the next query.
     const auto answered = [&](const QString& list) {
-        const QRegularExpression exact(QLatin1Char('^') + QRegularExpression::escape(list) + QStringLiteral("(?![0-9,])"));
+        const QRegularExpression exact(
+            QLatin1Char('^') + QRegularExpression::escape(list) + QStringLiteral("(?![0-9,])"));
         for (const Record& record : mcu.records(QStringLiteral("RX"))) {
             if (exact.match(QString::fromUtf8(record.text)).hasMatch())
                 return true;
