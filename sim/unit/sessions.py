@@ -62,10 +62,10 @@ def session_steps(path):
     results = expectations(path)
 
     def replay(c):
-        c.expect("the controller sent everything the recording expects", tour.MCU,
+        c.expect("the controller sent everything the recording expects", tour.DISPATCHER,
                  lambda: c.mcu.exit_code() is not None, REPLAY_TIMEOUT, needs=c.mcu,
                  detail="replay still running")
-        c.expect("every expect of the recording was met", tour.MCU, lambda: c.mcu.exit_code() == 0, 0, needs=c.mcu,
+        c.expect("every expect of the recording was met", tour.DISPATCHER, lambda: c.mcu.exit_code() == 0, 0, needs=c.mcu,
                  detail=lambda: c.unit.files.tail("log/mcu-sim.log", 6).replace("\n", "; "))
 
     def check(c):

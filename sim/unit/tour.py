@@ -12,7 +12,7 @@ import rig as rigmodule
 # The parts of the controller that a check depends on. A check of a part that has not landed yet is
 # reported as pending instead of failed (see PENDING).
 CORE, MCU, APPLINK, DISPATCHER, TELEMETRY, VIDEO = "core", "mcu", "applink", "dispatcher", "telemetry", "video"
-PENDING = {MCU, APPLINK, DISPATCHER, VIDEO}
+PENDING = {APPLINK, DISPATCHER, VIDEO}
 
 PASSED, FAILED, PEND, NOT_REACHED = "passed", "failed", "pending", "not reached"
 
