@@ -217,6 +217,105 @@ class McuSimulator:
         return shown
 
 
+class PhoneApp:
+    """The phone app in the phone's namespace: app_sim.py's app driven through sim/unit/phone.py, with its
+    control socket, log and JSON summary in ROOT/phone/."""
+
+    name = "phone app simulator"
+    ANSWER_WAIT = 8.0  # app_sim waits up to 3 s for an answer and 0.3 s more for stray bytes
+
+    def __init__(self, repo):
+        self.wrapper = os.path.join(repo, "sim", "unit", "phone.py")
+        self.folder = None
+        self.process = None
+
+    def available(self):
+        return True
+
+    def start(self, unit):
+        self.folder = unit.path("phone")
+        os.makedirs(self.folder, exist_ok=True)
+        command = unit.in_phone([sys.executable, self.wrapper, "--control", self.socket_path(),
+                                 "--summary", os.path.join(self.folder, "summary.json"),
+                                 "--log", os.path.join(self.folder, "app.log"), "--address", unit.phone_address()])
+        self.process = unit.spawn("phone-app", command)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket_path()):
+            if time.monotonic() > deadline or not self.process.running():
+                raise PeerError("the phone app did not come up: %s" % unit.files.tail("log/phone-app.log"))
+            time.sleep(0.02)
+
+    def socket_path(self):
+        return os.path.join(self.folder, "control.sock")
+
+    def running(self):
+        return self.process is not None and self.process.running()
+
+    def exchange(self, line):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+            connection.settimeout(self.ANSWER_WAIT)
+            connection.connect(self.socket_path())
+            connection.sendall((line + "\n").encode())
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return json.loads(answer.decode() or "{}")
+
+    def ask(self, line):
+        """Sends one request; everything the controller answered to it, None when nothing is connected."""
+        try:
+            return self.exchange(line).get("received")
+        except (OSError, ValueError):
+            return None
+
+    def tell(self, line):
+        self.ask(line)
+
+    def summary(self):
+        try:
+            with open(os.path.join(self.folder, "summary.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError, TypeError):
+            return {}
+
+    def greeted(self):
+        return self.summary().get("greetings_ok", 0) >= 1
+
+    def connections(self):
+        return self.summary().get("connections", 0)
+
+    def connected(self):
+        """Whether the last connection of the unit is still open, from the app's log."""
+        state = False
+        try:
+            with open(os.path.join(self.folder, "app.log")) as f:
+                for line in f:
+                    words = line.split(" ", 2)
+                    if len(words) >= 2 and words[1] in ("ACCEPT", "CLOSED"):
+                        state = words[1] == "ACCEPT"
+        except OSError:
+            pass
+        return state
+
+    def status(self):
+        summary = self.summary()
+        if not summary:
+            return "phone app starting"
+        link = "connected" if self.connected() else "listening"
+        return ("%s at %s:%s, %d connection(s), greetings ok %d, requests %d: %d ok, %d bad, %d keep-alives" % (
+            link, summary.get("address"), summary.get("port"), summary.get("connections", 0),
+            summary.get("greetings_ok", 0), summary.get("requests_sent", 0), summary.get("answers_ok", 0),
+            summary.get("answers_bad", 0), summary.get("keepalives_sent", 0)))
+
+    def last_exchanges(self, count):
+        return ["app > %s   controller > %s%s" % (exchange["request"], printable(exchange["received"]),
+                                                   "" if exchange["ok"] else "   (not as expected)")
+                for exchange in self.summary().get("exchanges", [])[-count:]]
+
+
 def mcu_simulator(repo):
     script = os.path.join(repo, "sim", "mcusim", "mcu_sim.py")
     return McuSimulator(script) if os.path.exists(script) else Missing("MCU simulator")
@@ -224,4 +323,4 @@ def mcu_simulator(repo):
 
 def app_simulator(repo):
     script = os.path.join(repo, "sim", "appsim", "app_sim.py")
-    return Missing("phone app simulator") if not os.path.exists(script) else Missing("phone app simulator")
+    return PhoneApp(repo) if os.path.exists(script) else Missing("phone app simulator")

@@ -200,6 +200,9 @@ class Unit:
         run(["ip", "addr", "add", "%s/%d" % (PHONE_ADDRESS, PREFIX), "dev", "phone0"], namespace_pid=self.phone_pid)
         run(["ip", "link", "set", "phone0", "up"], namespace_pid=self.phone_pid)
 
+    def phone_address(self):
+        return PHONE_ADDRESS
+
     def in_phone(self, command):
         """A command line that runs in the phone's namespace."""
         return ["nsenter", "--net=/proc/%d/ns/net" % self.phone_pid] + command
