@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -29,6 +30,8 @@ import tour  # noqa: E402
 import view  # noqa: E402
 
 INSIDE = "HX4471_SIM_INSIDE"
+HOST_PID_FILE = "HX4471_SIM_HOST_PID_FILE"
+HOST_USER_NS = "HX4471_SIM_USER_NS"
 RTP_CAPS = "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96"
 
 
@@ -73,29 +76,56 @@ def enter_namespaces(argv):
                  "scripts/sim as root. The simulated unit never runs on this machine's own network." % reason)
     env = dict(os.environ)
     env[INSIDE] = "1"
+    env[HOST_USER_NS] = "1" if os.geteuid() != 0 else "0"
     command = ["unshare"] + namespace_flags() + ["-p", "-m", "--fork", "--mount-proc", "--kill-child",
                                                  sys.executable, os.path.abspath(__file__)] + argv
     # unshare holds off SIGINT and SIGTERM while it waits, so this process passes them on to the launcher
     # inside; when unshare itself is killed, --kill-child takes the launcher and its PID namespace with it.
+    # The launcher inside learns its own process id as this machine sees it, for the nsenter line it shows.
+    pid_file = tempfile.NamedTemporaryFile(prefix="hx4471-sim-pid-", delete=False)
+    pid_file.close()
+    env[HOST_PID_FILE] = pid_file.name
     child = subprocess.Popen(command, env=env)
 
-    def forward(number, frame):
+    def inner():
         try:
             with open("/proc/%d/task/%d/children" % (child.pid, child.pid)) as f:
-                for pid in f.read().split():
-                    os.kill(int(pid), number)
+                return [int(pid) for pid in f.read().split()]
         except OSError:
-            pass
+            return []
+
+    def forward(number, frame):
+        for pid in inner():
+            try:
+                os.kill(pid, number)
+            except OSError:
+                pass
+
+    deadline = time.monotonic() + 5
+    while not inner() and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    with open(pid_file.name, "w") as f:
+        f.write(" ".join(str(pid) for pid in inner()))
 
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, forward)
-    while True:
-        try:
-            code = child.wait()
-            break
-        except InterruptedError:
-            continue
+    code = child.wait()
+    os.unlink(pid_file.name)
     sys.exit(code if code >= 0 else 128 - code)
+
+
+def enter_command():
+    """How to run a command in the unit's network from another terminal of this machine."""
+    try:
+        with open(os.environ.get(HOST_PID_FILE, "")) as f:
+            pid = f.read().strip()
+    except OSError:
+        return None
+    if not pid:
+        return None
+    if os.environ.get(HOST_USER_NS) == "1":
+        return "nsenter -t %s -U -n --preserve-credentials COMMAND" % pid
+    return "nsenter -t %s -n COMMAND" % pid
 
 
 def start_watcher(unit, args):
@@ -182,8 +212,10 @@ def main(argv):
         if steps is not None:
             context = tour.Context(unit, mcu, app, stop)
             scenario = tour.Scenario(name, steps, context, note=lambda text: live.note(text))
-        live = view.LiveView(unit, mcu, app, scenario, plain=True if args.plain else None)
+        live = view.LiveView(unit, mcu, app, scenario, plain=True if args.plain else None, enter=enter_command)
         live.note("simulated unit in %s; controller %s" % (unit.root, unit.binary()))
+        if enter_command():
+            live.note("to run a command in the unit's network: %s" % enter_command())
         if scenario:
             scenario.start()
         drift = Drift(unit, mcu, scenario)

@@ -188,6 +188,7 @@ class Scenario:
         for step in self.steps:
             if step.done:
                 lines.append(self.step_line(step))
+                lines += ["      " + check.line() for check in step.checks if check.status == FAILED]
             elif step is self.current:
                 lines.append("running     %s" % step.title)
         return "\n".join(lines)

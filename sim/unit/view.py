@@ -7,6 +7,7 @@ import shutil
 import sys
 
 import observe
+import rig
 
 TETHER_LINE = re.compile(r"Mobile Tethering state changed to\s+(true|false)")
 
@@ -32,7 +33,8 @@ def fmt(value, spec="%d", unit="", missing="-"):
 class Snapshot:
     """One reading of everything the view shows."""
 
-    def __init__(self, unit, mcu, app, tour):
+    def __init__(self, unit, mcu, app, tour, enter=None):
+        self.enter = enter
         files = unit.files
         state = files.state()
         config = files.config()
@@ -97,7 +99,7 @@ class Snapshot:
                 self.mcu_version or "-"))[:width],
             line("Battery", "%s  state %s  current %s" % (fmt(self.battery_mv, "%d", " mV"),
                                                             fmt(self.battery_state), fmt(self.battery_ma, "%d", " mA"))),
-            line("Lamp", "%s  (-1: switched off)" % fmt(self.lamp, "%d", " %")),
+            line("Lamp", "switched off (-1)" if self.lamp == -1 else fmt(self.lamp, "%d", " %")),
             line("Coiler", "%s  (count %s, offset %s m)" % (fmt(self.coiler_m, "%.3f", " m"), fmt(self.coiler_count),
                                                            fmt(self.coiler_offset, "%g"))),
             line("Sonde", "%s  frequency %s" % ({None: "-", 0.0: "off", 1.0: "on"}.get(self.sonde, self.sonde),
@@ -124,6 +126,9 @@ class Snapshot:
             lines.append(line("Tour", ""))
             lines += [line("", text) for text in self.tour.splitlines()]
         lines.append(line("Root", self.root))
+        if self.enter:
+            lines.append(line("Enter", "%s  (a command in the unit's network; local video relayed to udp %d)"
+                              % (self.enter, rig.VIDEO_RELAY_PORT)))
         return lines
 
     def plain(self):
@@ -136,7 +141,8 @@ class Snapshot:
 
 
 class LiveView:
-    def __init__(self, unit, mcu, app, tour, plain=None, out=sys.stdout):
+    def __init__(self, unit, mcu, app, tour, plain=None, out=sys.stdout, enter=None):
+        self.enter = enter
         self.unit = unit
         self.mcu = mcu
         self.app = app
@@ -146,7 +152,7 @@ class LiveView:
 
     def refresh(self):
         try:
-            snapshot = Snapshot(self.unit, self.mcu, self.app, self.tour)
+            snapshot = Snapshot(self.unit, self.mcu, self.app, self.tour, self.enter() if self.enter else None)
         except Exception as error:  # a half-written record must not end the run
             self.out.write("view: %s\n" % error)
             return
