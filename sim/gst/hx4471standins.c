@@ -3,7 +3,8 @@
  *  v4l2src     the analogue camera behind /dev/video0: a live 720x576 source at 25 frames per second of a
  *              moving test pattern (a bin around videotestsrc). When HX4471_CAMERA_MISSING is set to
  *              anything but "" or "0", or to the device's own path, it fails to open the device with the
- *              error message the real source posts.
+ *              error message the real source posts. With HX4471_CAMERA_FRAMES set to a number, it
+ *              delivers that many frames and then ends, like a camera that is unplugged.
  *  omxh264enc  the GPU's OpenMAX H.264 encoder: a bin around Debian's x264enc and a caps filter. It takes
  *              the properties the controller sets (target-bitrate in bit/s, control-rate, b-frames, caps)
  *              and hands them on to x264enc.
@@ -16,6 +17,7 @@
 #include <string.h>
 
 #define HX4471_CAMERA_MISSING_VARIABLE "HX4471_CAMERA_MISSING"
+#define HX4471_CAMERA_FRAMES_VARIABLE "HX4471_CAMERA_FRAMES"
 #define HX4471_DEFAULT_DEVICE "/dev/video0"
 #define HX4471_PAL_CAPS "video/x-raw,format=YUY2,width=720,height=576,framerate=25/1"
 /* x264enc takes kbit/s, the platform's encoder bit/s. */
@@ -32,6 +34,7 @@ G_DECLARE_FINAL_TYPE(Hx4471CameraSrc, hx4471_camera_src, HX4471, CAMERA_SRC, Gst
 struct _Hx4471CameraSrc {
     GstBin parent;
     gchar* device;
+    GstElement* pattern; /* owned by the bin */
 };
 
 enum { CAMERA_PROP_0, CAMERA_PROP_DEVICE };
@@ -59,6 +62,11 @@ static GstStateChangeReturn hx4471_camera_src_change_state(GstElement* element, 
         GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Cannot identify device '%s'.", self->device),
                           ("system error: No such file or directory"));
         return GST_STATE_CHANGE_FAILURE;
+    }
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY && self->pattern != NULL) {
+        const char* frames = g_getenv(HX4471_CAMERA_FRAMES_VARIABLE);
+        const gint64 count = frames != NULL ? g_ascii_strtoll(frames, NULL, 10) : 0;
+        g_object_set(self->pattern, "num-buffers", count > 0 && count <= G_MAXINT ? (gint)count : -1, NULL);
     }
     return GST_ELEMENT_CLASS(hx4471_camera_src_parent_class)->change_state(element, transition);
 }
@@ -111,6 +119,7 @@ static void hx4471_camera_src_init(Hx4471CameraSrc* self)
     g_object_set(format, "caps", caps, NULL);
     gst_caps_unref(caps);
 
+    self->pattern = pattern;
     gst_bin_add_many(GST_BIN(self), pattern, format, NULL);
     gst_element_link(pattern, format);
     GstPad* target = gst_element_get_static_pad(format, "src");

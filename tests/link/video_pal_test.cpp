@@ -127,6 +127,38 @@ TEST(VideoPalOutput, FramesPushedFromACaptureThreadAreDroppedWithoutAnApplicatio
     EXPECT_EQ(pal.getPosition(), 0u);
 }
 
+TEST(VideoFrameCapture, WithoutACameraTheLoopSaysSoAndReturns)
+{
+    HX4471_VIDEO_TEST_WITH(Elements::StandIns);
+    qputenv("HX4471_CAMERA_MISSING", "1");
+    StreamCapture out(stdout);
+    {
+        VideoLibrary video;
+        video.startCapture();
+    }
+    qunsetenv("HX4471_CAMERA_MISSING");
+    EXPECT_TRUE(out.text().contains("Could not open\n")) << out.text().toStdString();
+    EXPECT_FALSE(out.text().contains("capture open"));
+}
+
+TEST(VideoFrameCapture, ReadsUntilTheCameraStopsDeliveringThenReturns)
+{
+    HX4471_VIDEO_TEST_WITH(Elements::StandIns);
+    // A camera that is unplugged after 10 frames.
+    qputenv("HX4471_CAMERA_FRAMES", "10");
+    StreamCapture out(stdout);
+    {
+        VideoLibrary video;
+        video.startCapture();
+    }
+    qunsetenv("HX4471_CAMERA_FRAMES");
+    // Both pipelines idle: every frame is dropped and nothing else is said.
+    EXPECT_TRUE(out.text().contains("capture openCannot read frame from video\n")) << out.text().toStdString();
+    EXPECT_FALSE(out.text().contains("Could not open"));
+    EXPECT_FALSE(out.text().contains("Wait for record lock timed out"));
+    EXPECT_EQ(capturePipeline->palPipeline()->getPosition(), 0u);
+}
+
 TEST(VideoPalOutputWithoutStandIns, StartFailsCleanlyAndTheFacadeLogsIt)
 {
     HX4471_VIDEO_TEST_WITH(Elements::Platform);
