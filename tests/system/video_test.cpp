@@ -61,7 +61,9 @@ TEST(VideoSystem, LocalOutputStreamsOnTheStandInsAndGpio19IsSetOnceAfter20s)
     EXPECT_FALSE(controller.output().contains(QStringLiteral("Got gstreamer event: error")));
 
     ASSERT_TRUE(waitUntil([&] { return sandbox.calls().contains(QLatin1String(kGpio19High)); }, 40000));
-    EXPECT_GE(sinceStart.elapsed(), 20000);
+    // A coarse Qt timer (the default) may fire up to 5 % early.
+    EXPECT_GE(sinceStart.elapsed(), 19000);
+    EXPECT_LE(sinceStart.elapsed(), 30000);
     EXPECT_EQ(sandbox.calls().count(QLatin1String(kGpio19High)), 1);
     EXPECT_TRUE(controller.isRunning());
 }
