@@ -16,9 +16,12 @@ constexpr int kCameraIndex = 0;
 constexpr double kFrameHeight = 576;
 constexpr double kFrameWidth = 720;
 constexpr double kFrameRate = 25;
-}  // namespace
+} // namespace
 
-capture::capture() : m_palPipeline(&m_statusHandler), m_streamPipeline(&m_statusHandler) {}
+capture::capture()
+    : m_palPipeline(&m_statusHandler)
+    , m_streamPipeline(&m_statusHandler)
+{ }
 
 CascadedCaptureStatusHandler* capture::statusHandler()
 {

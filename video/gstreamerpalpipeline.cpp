@@ -12,18 +12,18 @@ using namespace GstreamerPipelineCommon;
 
 // 720x576 at 25 frames per second is PAL; target-bitrate is in bit/s, control-rate 1 is variable rate.
 // The two blanks before rtph264pay are part of the unit's description.
-const char GStreamerPALPipeline::kLaunchDescription[] =
-    "v4l2src device=/dev/video0 name=v4lsrc ! queue ! videoconvert ! "
-    "video/x-raw,width=720,height=576,framerate=25/1 ! queue ! "
-    "omxh264enc target-bitrate=4000000 control-rate=1 !  rtph264pay ! "
-    "udpsink host=127.0.0.1 port=8083 sync=false";
+const char GStreamerPALPipeline::kLaunchDescription[]
+    = "v4l2src device=/dev/video0 name=v4lsrc ! queue ! videoconvert ! "
+      "video/x-raw,width=720,height=576,framerate=25/1 ! queue ! "
+      "omxh264enc target-bitrate=4000000 control-rate=1 !  rtph264pay ! "
+      "udpsink host=127.0.0.1 port=8083 sync=false";
 
 namespace {
 constexpr char kSourceName[] = "v4lsrc";
 constexpr char kNoSource[] = "Unable to connect to v4lsrc";
 // A frame push pauses this long, in microseconds, holding the lock: it paces a capture loop.
 constexpr useconds_t kPushPauseUs = 1000;
-}  // namespace
+} // namespace
 
 GStreamerPALPipeline::GStreamerPALPipeline(VideoCaptureStatusHandler* statusHandler)
     : m_statusHandler(statusHandler)

@@ -100,4 +100,4 @@ bool isNullStateChange(GstMessage* message)
     return newState == GST_STATE_NULL;
 }
 
-}  // namespace GstreamerPipelineCommon
+} // namespace GstreamerPipelineCommon

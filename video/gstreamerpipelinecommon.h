@@ -49,4 +49,4 @@ std::string errorText(GstMessage* message);
 // Whether a bus message is a state change to NULL, from whichever element.
 bool isNullStateChange(GstMessage* message);
 
-}  // namespace GstreamerPipelineCommon
+} // namespace GstreamerPipelineCommon

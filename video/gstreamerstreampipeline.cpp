@@ -12,11 +12,11 @@ namespace {
 
 // Everything up to the udpsink's host: PAL capture, the encoder named so that start can set its caps,
 // B-frames off (the app's decoder takes baseline), target-bitrate in bit/s, control-rate 1 variable rate.
-constexpr char kDescriptionHead[] =
-    "v4l2src device=/dev/video0 name=v4l2src ! queue ! videoconvert ! "
-    "video/x-raw,width=720,height=576,framerate=25/1 ! queue ! "
-    "omxh264enc name=omxh264enc target-bitrate=4000000 control-rate=1 b-frames=0 !  rtph264pay ! "
-    "udpsink host=";
+constexpr char kDescriptionHead[]
+    = "v4l2src device=/dev/video0 name=v4l2src ! queue ! videoconvert ! "
+      "video/x-raw,width=720,height=576,framerate=25/1 ! queue ! "
+      "omxh264enc name=omxh264enc target-bitrate=4000000 control-rate=1 b-frames=0 !  rtph264pay ! "
+      "udpsink host=";
 constexpr char kPortSetting[] = " port=";
 constexpr char kDescriptionTail[] = " sync=false";
 
@@ -54,7 +54,7 @@ bool parseDecimal(const std::string& text, size_t maxDigits, unsigned long maxVa
     return true;
 }
 
-}  // namespace
+} // namespace
 
 GstreamerStreamPipeline::GstreamerStreamPipeline(VideoCaptureStatusHandler* statusHandler)
     : m_statusHandler(statusHandler)
@@ -130,8 +130,8 @@ void GstreamerStreamPipeline::startStreaming(std::string ip, std::string port)
         throw std::runtime_error(kNoEncoder);
     }
 
-    GstCaps* caps = gst_caps_new_simple(kEncodedMediaType, "profile", G_TYPE_STRING, kProfile, "level", G_TYPE_STRING,
-                                        kLevel, nullptr);
+    GstCaps* caps = gst_caps_new_simple(
+        kEncodedMediaType, "profile", G_TYPE_STRING, kProfile, "level", G_TYPE_STRING, kLevel, nullptr);
     g_object_set(encoder, "caps", caps, nullptr);
     gst_caps_unref(caps);
     gst_object_unref(encoder);

@@ -20,9 +20,11 @@ std::string untilNul(const QString& text)
 {
     return std::string(text.toUtf8().constData());
 }
-}  // namespace
+} // namespace
 
-VideoLibrary::VideoLibrary() : QObject(nullptr) {}
+VideoLibrary::VideoLibrary()
+    : QObject(nullptr)
+{ }
 
 void VideoLibrary::initCapture()
 {
@@ -79,8 +81,8 @@ void VideoLibrary::stopStreaming()
 
 void VideoLibrary::setGPIO()
 {
-    BoardScript::runBinProgram(this, QLatin1String(kGpioScript),
-                               {QLatin1String(kGpioLine), QLatin1String(kGpioHigh)}, BoardScript::kLongWait);
+    BoardScript::runBinProgram(this, QLatin1String(kGpioScript), { QLatin1String(kGpioLine), QLatin1String(kGpioHigh) },
+        BoardScript::kLongWait);
 }
 
 void VideoLibrary::sleepyTime()

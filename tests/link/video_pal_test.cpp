@@ -23,7 +23,7 @@ constexpr quint16 kLocalPort = 8083;
 constexpr int kH264PayloadType = 96;
 // Time for the stand-ins to come up and send a key frame, in milliseconds.
 constexpr int kStreamWaitMs = 15000;
-}  // namespace
+} // namespace
 
 TEST(VideoPalOutput, SendsH264OverRtpAndStopsThroughEndOfStream)
 {
@@ -40,7 +40,7 @@ TEST(VideoPalOutput, SendsH264OverRtpAndStopsThroughEndOfStream)
     ASSERT_TRUE(waitUntil([&] { return receiver.sawDecodableStart() && receiver.packets >= 50; }, kStreamWaitMs))
         << receiver.packets << " packets";
     EXPECT_EQ(receiver.notVersion2, 0);
-    EXPECT_EQ(receiver.payloadTypes, std::set<int>{kH264PayloadType});
+    EXPECT_EQ(receiver.payloadTypes, std::set<int> { kH264PayloadType });
 
     const int beforeStop = out.text().size();
     pal.stopVideo();
@@ -86,7 +86,7 @@ TEST(VideoPalOutput, BusErrorIsReportedOnceWithFlagFalseAndLeavesTheOutputIdle)
     ASSERT_TRUE(waitUntil([&] { return status.recordingsComplete == 1; }, kStreamWaitMs)) << out.text().toStdString();
     // Nothing more arrives for that run.
     EXPECT_FALSE(waitUntil([&] { return status.errors.size() > 1 || status.recordingsComplete > 1; }, 300));
-    EXPECT_EQ(status.errors, std::vector<std::string>{"false,Cannot identify device '/dev/video0'."});
+    EXPECT_EQ(status.errors, std::vector<std::string> { "false,Cannot identify device '/dev/video0'." });
     EXPECT_EQ(out.text().count("Got gstreamer event: error\n"), 1);
 
     // Idle: a new start builds again.
@@ -109,7 +109,7 @@ TEST(VideoPalOutput, FramesPushedFromACaptureThreadAreDroppedWithoutAnApplicatio
 
     // 25 PAL frames of 8-bit BGR, pushed from another thread while the main thread keeps its loop going.
     const std::vector<unsigned char> frame(720 * 576 * 3, 0x80);
-    std::atomic<int> pushed {0};
+    std::atomic<int> pushed { 0 };
     std::thread pusher([&] {
         for (int i = 0; i < 25; ++i) {
             pal.pushBuffer(frame.data(), static_cast<unsigned int>(frame.size()));
@@ -177,10 +177,11 @@ TEST(VideoPalOutputWithoutStandIns, StartFailsCleanlyAndTheFacadeLogsIt)
     }
 
     static QStringList criticals;
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type == QtCriticalMsg)
-            criticals << text;
-    });
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+              if (type == QtCriticalMsg)
+                  criticals << text;
+          });
     {
         VideoLibrary video;
         video.startVideo();
@@ -188,7 +189,8 @@ TEST(VideoPalOutputWithoutStandIns, StartFailsCleanlyAndTheFacadeLogsIt)
     }
     qInstallMessageHandler(previous);
     ASSERT_EQ(criticals.size(), 2);
-    EXPECT_TRUE(criticals.first().startsWith(QStringLiteral("PAL Video not started: "))) << criticals.first().toStdString();
+    EXPECT_TRUE(criticals.first().startsWith(QStringLiteral("PAL Video not started: ")))
+        << criticals.first().toStdString();
     EXPECT_TRUE(criticals.first().contains(QStringLiteral("omxh264enc")));
     EXPECT_TRUE(status.errors.empty());
 }

@@ -19,7 +19,10 @@ constexpr double kFrameRate = 25;
 class BitReader
 {
 public:
-    BitReader(const unsigned char* data, size_t size) : m_data(data), m_size(size) {}
+    BitReader(const unsigned char* data, size_t size)
+        : m_data(data)
+        , m_size(size)
+    { }
     unsigned bit()
     {
         if (m_at >= m_size * 8)
@@ -45,7 +48,8 @@ private:
     size_t m_at = 0;
 };
 
-struct Encoded {
+struct Encoded
+{
     size_t bytes = 0;
     int spsProfile = -1;
     int bSlices = 0;
@@ -63,7 +67,7 @@ void scanAccessUnit(const std::vector<unsigned char>& data, Encoded* encoded)
             encoded->spsProfile = data[nal + 1];
         if (type == 1 || type == 5) {
             BitReader reader(&data[nal + 1], data.size() - nal - 1);
-            reader.ue();  // first_mb_in_slice
+            reader.ue(); // first_mb_in_slice
             ++encoded->slices;
             if (reader.ue() % 5 == 1)
                 ++encoded->bSlices;
@@ -73,9 +77,10 @@ void scanAccessUnit(const std::vector<unsigned char>& data, Encoded* encoded)
 
 Encoded encode(const char* encoderSettings, GstCaps* caps)
 {
-    const std::string description = std::string("v4l2src ! videoconvert ! video/x-raw,width=720,height=576,framerate=25/1 ! "
-                                                 "omxh264enc name=encoder ") +
-                                    encoderSettings + " ! appsink name=sink sync=false";
+    const std::string description
+        = std::string("v4l2src ! videoconvert ! video/x-raw,width=720,height=576,framerate=25/1 ! "
+                      "omxh264enc name=encoder ")
+        + encoderSettings + " ! appsink name=sink sync=false";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     EXPECT_EQ(error, nullptr) << (error ? error->message : "");
@@ -113,21 +118,21 @@ double megabitsPerSecond(const Encoded& encoded)
     return encoded.bytes * 8.0 / (kFrames / kFrameRate) / 1e6;
 }
 
-}  // namespace
+} // namespace
 
 TEST(VideoStandInEncoder, HonoursBitrateBFramesAndTheCapsProfile)
 {
     HX4471_VIDEO_TEST_WITH(Elements::StandIns);
 
-    GstCaps* baseline = gst_caps_new_simple("video/x-h264", "profile", G_TYPE_STRING, "baseline", "level",
-                                            G_TYPE_STRING, "3", nullptr);
+    GstCaps* baseline = gst_caps_new_simple(
+        "video/x-h264", "profile", G_TYPE_STRING, "baseline", "level", G_TYPE_STRING, "3", nullptr);
     const Encoded low = encode("target-bitrate=1000000 control-rate=1 b-frames=0", baseline);
     gst_caps_unref(baseline);
     const Encoded high = encode("target-bitrate=4000000 control-rate=1 b-frames=2", nullptr);
 
     ASSERT_GT(low.slices, kFrames / 2);
     ASSERT_GT(high.slices, kFrames / 2);
-    EXPECT_EQ(low.spsProfile, 66);  // baseline
+    EXPECT_EQ(low.spsProfile, 66); // baseline
     EXPECT_NE(high.spsProfile, 66);
     EXPECT_EQ(low.bSlices, 0);
     EXPECT_GT(high.bSlices, 0);

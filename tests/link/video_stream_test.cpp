@@ -11,7 +11,7 @@ namespace {
 constexpr int kStreamWaitMs = 15000;
 // profile_idc of H.264's baseline profile.
 constexpr int kBaselineProfile = 66;
-}  // namespace
+} // namespace
 
 TEST(VideoStream, StreamsBaselineH264ToTheFirstPeerAndStopsThroughEndOfStream)
 {

@@ -28,8 +28,8 @@ namespace VideoTest {
 inline QList<QPair<QByteArray, QByteArray>> standInEnvironment()
 {
     QProcess script;
-    script.start(QStringLiteral("sh"), {QStringLiteral(HX4471_SOURCE_DIR "/scripts/gst-standins-env"),
-                                        QStringLiteral(HX4471_BINARY_DIR)});
+    script.start(QStringLiteral("sh"),
+        { QStringLiteral(HX4471_SOURCE_DIR "/scripts/gst-standins-env"), QStringLiteral(HX4471_BINARY_DIR) });
     script.waitForFinished(10000);
     QList<QPair<QByteArray, QByteArray>> variables;
     for (QByteArray line : script.readAllStandardOutput().split('\n')) {
@@ -40,7 +40,7 @@ inline QList<QPair<QByteArray, QByteArray>> standInEnvironment()
         QByteArray value = line.mid(equals + 1);
         if (value.size() >= 2 && value.startsWith('\'') && value.endsWith('\''))
             value = value.mid(1, value.size() - 2);
-        variables.append({line.left(equals), value});
+        variables.append({ line.left(equals), value });
     }
     return variables;
 }
@@ -82,8 +82,8 @@ inline int runCurrentTestInChild()
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(info->test_suite_name()),
-                                                           QLatin1String(info->name()))});
+        { QStringLiteral("--gtest_filter=%1.%2")
+                .arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name())) });
     child.waitForFinished(100000);
     return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
 }
@@ -93,7 +93,9 @@ inline int runCurrentTestInChild()
 class StreamCapture
 {
 public:
-    explicit StreamCapture(FILE* stream) : m_stream(stream), m_fd(fileno(stream))
+    explicit StreamCapture(FILE* stream)
+        : m_stream(stream)
+        , m_fd(fileno(stream))
     {
         m_file.open();
         std::fflush(m_stream);
@@ -209,25 +211,25 @@ public:
     {
         errors.push_back(std::string(flag ? "true" : "false") + "," + text);
     }
-    void jpegCompleteHandler(int) override {}
-    void jpegErrorHandler(int, std::string) override {}
+    void jpegCompleteHandler(int) override { }
+    void jpegErrorHandler(int, std::string) override { }
     void videoRecordingCompleteHandler() override { ++recordingsComplete; }
-    void videoShutdownCompleteHandler() override {}
-    void cameraDetachedHandler() override {}
-    void cameraAttachedHandler() override {}
+    void videoShutdownCompleteHandler() override { }
+    void cameraDetachedHandler() override { }
+    void cameraAttachedHandler() override { }
 
     std::vector<std::string> errors;
     int recordingsComplete = 0;
 };
 
-}  // namespace VideoTest
+} // namespace VideoTest
 
 // Runs the rest of the test with GStreamer set up the requested way, in a child process if this one is
 // already set up the other way.
-#define HX4471_VIDEO_TEST_WITH(elements)                                                 \
-    do {                                                                                 \
-        if (!VideoTest::gstreamerReady(elements)) {                                      \
-            EXPECT_EQ(VideoTest::runCurrentTestInChild(), 0);                            \
-            return;                                                                      \
-        }                                                                                \
+#define HX4471_VIDEO_TEST_WITH(elements)                                                                               \
+    do {                                                                                                               \
+        if (!VideoTest::gstreamerReady(elements)) {                                                                    \
+            EXPECT_EQ(VideoTest::runCurrentTestInChild(), 0);                                                          \
+            return;                                                                                                    \
+        }                                                                                                              \
     } while (false)

@@ -37,7 +37,7 @@ while time.time() < end and os.getppid() == parent:
 
 constexpr char kGpio19High[] = "HX4471_gpio_write.sh 19 1";
 
-}  // namespace
+} // namespace
 
 TEST(VideoSystem, LocalOutputStreamsOnTheStandInsAndGpio19IsSetOnceAfter20s)
 {
@@ -46,16 +46,22 @@ TEST(VideoSystem, LocalOutputStreamsOnTheStandInsAndGpio19IsSetOnceAfter20s)
     ControllerRun controller;
     QElapsedTimer sinceStart;
     sinceStart.start();
-    ASSERT_TRUE(controller.startWithSetup(sandbox, QStringLiteral("python3 \"$ROOT/rtp_receiver.py\" \"$ROOT/rtp.txt\" &"),
-                                          VideoTest::standInEnvironmentEntries()));
+    ASSERT_TRUE(
+        controller.startWithSetup(sandbox, QStringLiteral("python3 \"$ROOT/rtp_receiver.py\" \"$ROOT/rtp.txt\" &"),
+            VideoTest::standInEnvironmentEntries()));
     ASSERT_TRUE(controller.waitForOutput(QStringLiteral("Started PAL Video\n"))) << controller.output().toStdString();
 
     QStringList packets;
-    ASSERT_TRUE(waitUntil([&] {
-        packets = QString::fromLatin1(sandbox.readFile(QStringLiteral("/rtp.txt"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        return packets.size() >= 50 && packets.contains(QStringLiteral("2 96 7")) &&
-               packets.contains(QStringLiteral("2 96 8")) && packets.contains(QStringLiteral("2 96 5"));
-    }, 20000)) << packets.size() << " packets\n" << controller.output().right(2000).toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            packets = QString::fromLatin1(sandbox.readFile(QStringLiteral("/rtp.txt")))
+                          .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            return packets.size() >= 50 && packets.contains(QStringLiteral("2 96 7"))
+                && packets.contains(QStringLiteral("2 96 8")) && packets.contains(QStringLiteral("2 96 5"));
+        },
+        20000))
+        << packets.size() << " packets\n"
+        << controller.output().right(2000).toStdString();
     for (const QString& packet : packets)
         EXPECT_TRUE(packet.startsWith(QStringLiteral("2 96 "))) << packet.toStdString();
     EXPECT_FALSE(controller.output().contains(QStringLiteral("Got gstreamer event: error")));

@@ -16,15 +16,15 @@ public:
     {
         errors.push_back(std::to_string(flag) + "," + text);
     }
-    void jpegCompleteHandler(int) override {}
-    void jpegErrorHandler(int, std::string) override {}
-    void videoRecordingCompleteHandler() override {}
-    void videoShutdownCompleteHandler() override {}
-    void cameraDetachedHandler() override {}
-    void cameraAttachedHandler() override {}
+    void jpegCompleteHandler(int) override { }
+    void jpegErrorHandler(int, std::string) override { }
+    void videoRecordingCompleteHandler() override { }
+    void videoShutdownCompleteHandler() override { }
+    void cameraDetachedHandler() override { }
+    void cameraAttachedHandler() override { }
     std::vector<std::string> errors;
 };
-}  // namespace
+} // namespace
 
 TEST(VideoFacade, InitCaptureSetsGpio19OnceFromASingleShot20sTimer)
 {
@@ -55,7 +55,7 @@ TEST(VideoFacade, SleepyTimeRunsTheShutdownScript)
     sandbox.activate();
     VideoLibrary video;
     video.sleepyTime();
-    EXPECT_EQ(sandbox.calls(), QStringList{QStringLiteral("HX4471_shutdown.sh ")});
+    EXPECT_EQ(sandbox.calls(), QStringList { QStringLiteral("HX4471_shutdown.sh ") });
 }
 
 TEST(VideoFacade, EveryVideoCaptureSharesOneCaptureObjectAndHearsItsReports)
@@ -74,6 +74,6 @@ TEST(VideoFacade, EveryVideoCaptureSharesOneCaptureObjectAndHearsItsReports)
     first.statusHandler()->removeObserver(&firstObserver);
     second.statusHandler()->removeObserver(&secondObserver);
 
-    EXPECT_EQ(firstObserver.errors, std::vector<std::string>{"0,Internal data stream error."});
-    EXPECT_EQ(secondObserver.errors, std::vector<std::string>{"0,Internal data stream error."});
+    EXPECT_EQ(firstObserver.errors, std::vector<std::string> { "0,Internal data stream error." });
+    EXPECT_EQ(secondObserver.errors, std::vector<std::string> { "0,Internal data stream error." });
 }

@@ -64,8 +64,8 @@ void callEveryOperation(VideoCaptureStatusHandler& handler)
 
 Log everyOperationFor(const std::vector<std::string>& ids)
 {
-    const std::vector<std::string> operations = {"error(0,camera gone)", "jpeg(3)", "jpegError(4,disk full)",
-                                                 "recording", "shutdown", "detached", "attached"};
+    const std::vector<std::string> operations = { "error(0,camera gone)", "jpeg(3)", "jpegError(4,disk full)",
+        "recording", "shutdown", "detached", "attached" };
     Log log;
     for (const std::string& operation : operations)
         for (const std::string& id : ids)
@@ -74,7 +74,8 @@ Log everyOperationFor(const std::vector<std::string>& ids)
 }
 
 // Two recorders in one array: "low" is at the lower address.
-struct Observers {
+struct Observers
+{
     CaptureRecorder recorders[2];
     CaptureRecorder& low = recorders[0];
     CaptureRecorder& high = recorders[1];
@@ -87,50 +88,51 @@ struct Observers {
     }
 };
 
-struct CaptureCase {
+struct CaptureCase
+{
     const char* name;
     std::function<void(CascadedCaptureStatusHandler&, Observers&)> setup;
-    std::vector<std::string> receivers;  // in the order they must be called
+    std::vector<std::string> receivers; // in the order they must be called
 };
 
-}  // namespace
+} // namespace
 
 TEST(VideoCaptureCascade, DeliversEveryOperationToTheRegisteredObserversInAddressOrder)
 {
     const std::vector<CaptureCase> cases = {
-        {"empty", [](CascadedCaptureStatusHandler&, Observers&) {}, {}},
-        {"one", [](CascadedCaptureStatusHandler& c, Observers& o) { c.registerObserver(&o.high); }, {"high"}},
-        {"registered twice",
-         [](CascadedCaptureStatusHandler& c, Observers& o) {
-             c.registerObserver(&o.low);
-             c.registerObserver(&o.low);
-         },
-         {"low"}},
-        {"registered in reverse address order",
-         [](CascadedCaptureStatusHandler& c, Observers& o) {
-             c.registerObserver(&o.high);
-             c.registerObserver(&o.low);
-         },
-         {"low", "high"}},
-        {"unregistered one removed",
-         [](CascadedCaptureStatusHandler& c, Observers& o) {
-             c.registerObserver(&o.high);
-             c.removeObserver(&o.low);
-         },
-         {"high"}},
-        {"registered one removed",
-         [](CascadedCaptureStatusHandler& c, Observers& o) {
-             c.registerObserver(&o.low);
-             c.registerObserver(&o.high);
-             c.removeObserver(&o.low);
-         },
-         {"high"}},
-        {"null ignored",
-         [](CascadedCaptureStatusHandler& c, Observers& o) {
-             c.registerObserver(nullptr);
-             c.registerObserver(&o.low);
-         },
-         {"low"}},
+        { "empty", [](CascadedCaptureStatusHandler&, Observers&) {}, {} },
+        { "one", [](CascadedCaptureStatusHandler& c, Observers& o) { c.registerObserver(&o.high); }, { "high" } },
+        { "registered twice",
+            [](CascadedCaptureStatusHandler& c, Observers& o) {
+                c.registerObserver(&o.low);
+                c.registerObserver(&o.low);
+            },
+            { "low" } },
+        { "registered in reverse address order",
+            [](CascadedCaptureStatusHandler& c, Observers& o) {
+                c.registerObserver(&o.high);
+                c.registerObserver(&o.low);
+            },
+            { "low", "high" } },
+        { "unregistered one removed",
+            [](CascadedCaptureStatusHandler& c, Observers& o) {
+                c.registerObserver(&o.high);
+                c.removeObserver(&o.low);
+            },
+            { "high" } },
+        { "registered one removed",
+            [](CascadedCaptureStatusHandler& c, Observers& o) {
+                c.registerObserver(&o.low);
+                c.registerObserver(&o.high);
+                c.removeObserver(&o.low);
+            },
+            { "high" } },
+        { "null ignored",
+            [](CascadedCaptureStatusHandler& c, Observers& o) {
+                c.registerObserver(nullptr);
+                c.registerObserver(&o.low);
+            },
+            { "low" } },
     };
     for (const CaptureCase& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -150,7 +152,7 @@ TEST(VideoCaptureCascade, RemovalTakesEffectFromTheNextCall)
     cascade.cameraDetachedHandler();
     cascade.removeObserver(&observers.low);
     cascade.cameraAttachedHandler();
-    EXPECT_EQ(observers.log, Log({"low:detached"}));
+    EXPECT_EQ(observers.log, Log({ "low:detached" }));
 }
 
 TEST(VideoCaptureCascade, ChainOfTwoPassesTheProducersFlagAndTextUnchanged)
@@ -167,9 +169,10 @@ TEST(VideoCaptureCascade, ChainOfTwoPassesTheProducersFlagAndTextUnchanged)
 
     Log expected;
     // The first cascade walks its own set by address: the second cascade and "high" in either order.
-    const bool secondFirst = static_cast<VideoCaptureStatusHandler*>(&second) <
-                             static_cast<VideoCaptureStatusHandler*>(&observers.high);
-    for (const std::string& call : {std::string("error(0,Could not open device '/dev/video0')"), std::string("error(1,)")}) {
+    const bool secondFirst
+        = static_cast<VideoCaptureStatusHandler*>(&second) < static_cast<VideoCaptureStatusHandler*>(&observers.high);
+    for (const std::string& call :
+        { std::string("error(0,Could not open device '/dev/video0')"), std::string("error(1,)") }) {
         if (secondFirst) {
             expected.push_back("low:" + call);
             expected.push_back("high:" + call);
@@ -203,6 +206,7 @@ TEST(VideoPlaybackCascade, DeliversOnceEachInAddressOrderUntilRemoved)
     cascade.videoPlaybackRunningHandler();
     cascade.videoShutdownCompleteHandler();
 
-    EXPECT_EQ(log, Log({"low:error(no file)", "high:error(no file)", "low:paused", "high:paused", "low:running",
-                        "low:shutdown"}));
+    EXPECT_EQ(log,
+        Log({ "low:error(no file)", "high:error(no file)", "low:paused", "high:paused", "low:running",
+            "low:shutdown" }));
 }
