@@ -59,7 +59,7 @@ public slots:
     void eventHandlerAddtoQueue(EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr, uint8_t priority);
     // Does nothing.
     void stopVideo();
-    // The web command file changed.
+    // The web command file changed; it is read once the notifications of that rewrite have settled.
     void eventHandlerFIFOChanged(QString path);
     // Acts on one web command line.
     void eventHandlerParseFIFO(QString line);
