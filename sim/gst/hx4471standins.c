@@ -71,24 +71,24 @@ static GstStateChangeReturn hx4471_camera_src_change_state(GstElement* element, 
     return GST_ELEMENT_CLASS(hx4471_camera_src_parent_class)->change_state(element, transition);
 }
 
-static void hx4471_camera_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+static void hx4471_camera_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     Hx4471CameraSrc* self = HX4471_CAMERA_SRC(object);
     if (id == CAMERA_PROP_DEVICE) {
         g_free(self->device);
         self->device = g_value_dup_string(value);
     } else {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
-static void hx4471_camera_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec)
+static void hx4471_camera_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     Hx4471CameraSrc* self = HX4471_CAMERA_SRC(object);
     if (id == CAMERA_PROP_DEVICE)
         g_value_set_string(value, self->device);
     else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 static void hx4471_camera_src_finalize(GObject* object)
@@ -243,7 +243,7 @@ static void apply_output_caps(Hx4471H264Enc* self)
     gst_caps_unref(output);
 }
 
-static void hx4471_h264_enc_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+static void hx4471_h264_enc_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     Hx4471H264Enc* self = HX4471_H264_ENC(object);
     switch (id) {
@@ -265,12 +265,12 @@ static void hx4471_h264_enc_set_property(GObject* object, guint id, const GValue
         apply_output_caps(self);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
 }
 
-static void hx4471_h264_enc_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec)
+static void hx4471_h264_enc_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     Hx4471H264Enc* self = HX4471_H264_ENC(object);
     switch (id) {
@@ -287,7 +287,7 @@ static void hx4471_h264_enc_get_property(GObject* object, guint id, GValue* valu
         gst_value_set_caps(value, self->caps);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
 }
