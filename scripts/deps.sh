@@ -12,6 +12,7 @@ HX4471_PACKAGES=(
   libx11-dev
   libgtest-dev libgmock-dev
   iproute2 net-tools psmisc procps util-linux python3
+  shellcheck file
 )
 # Extra packages a caller may add, e.g. for the cross build or the package checks.
 HX4471_PACKAGES+=("$@")
