@@ -100,10 +100,16 @@ TEST(Tethering, ControllerFindsThePhoneAnswersAndHandsTheStreamBack)
         return sandbox.calls().contains(QStringLiteral("HX4471_stream_stop.sh ")) &&
                sandbox.calls().contains(QStringLiteral("killall pngview"));
     }, 5000)) << sandbox.calls().join(QLatin1Char('\n')).toStdString();
-    bool untethered = false;
-    for (const QString& line : sandbox.commandLog())
-        untethered |= line.endsWith(QStringLiteral(",4,Mobile Tethering state changed to  false"));
-    EXPECT_TRUE(untethered) << sandbox.commandLog().join(QLatin1Char('\n')).toStdString();
+    const auto logged = [&](const QString& tail) {
+        for (const QString& line : sandbox.commandLog())
+            if (line.endsWith(tail))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(logged(QStringLiteral(",4,Mobile Tethering state changed to  true")));
+    EXPECT_TRUE(logged(QStringLiteral(",2,TCP received unknown command:  (\"lampup\")")));
+    EXPECT_TRUE(logged(QStringLiteral(",4,Mobile Tethering state changed to  false")))
+        << sandbox.commandLog().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(controller.isRunning());
 
     app.terminate();
