@@ -72,8 +72,8 @@ const QRegularExpression& lineEnd()
 // QHostAddress, which also takes "10.1" or hexadecimal parts: this text goes onto a script's command line.
 bool isDottedQuad(const QString& text)
 {
-    static const QRegularExpression expression(QRegularExpression::anchoredPattern(
-        QStringLiteral("(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}")));
+    static const QRegularExpression expression(QRegularExpression::anchoredPattern(QStringLiteral(
+        "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}")));
     return expression.match(text).hasMatch();
 }
 
@@ -84,59 +84,64 @@ QByteArray socketErrorName(QAbstractSocket::SocketError error)
     return QByteArray(errors.scope()) + "::" + errors.valueToKey(error);
 }
 
-}  // namespace
+} // namespace
 
 // A request of two or more words: word 1 selects the row, word 2 is the value.
-struct commsExternal::ValueRequest {
+struct commsExternal::ValueRequest
+{
     const char* word;
-    const char* reply;                  // immediate reply, nullptr for none
-    QString commsExternal::*textField;  // field that receives the value, nullptr for none
-    bool coilerOffset;                  // the value is read as the coiler offset
-    int event;                          // EVENT_TYPE_t raised with the field as payload, or kNoEvent
-    bool keepAlive;                     // an identifier: restarts the keep-alive timer once more
+    const char* reply; // immediate reply, nullptr for none
+    QString commsExternal::*textField; // field that receives the value, nullptr for none
+    bool coilerOffset; // the value is read as the coiler offset
+    int event; // EVENT_TYPE_t raised with the field as payload, or kNoEvent
+    bool keepAlive; // an identifier: restarts the keep-alive timer once more
 };
 
 // A one-word request; its event carries a null payload.
-struct commsExternal::WordRequest {
+struct commsExternal::WordRequest
+{
     const char* word;
-    const char* reply;      // immediate reply, nullptr for none
-    int event;              // EVENT_TYPE_t, or kNoEvent
-    const char* debugLine;  // logged before the event, nullptr for none
+    const char* reply; // immediate reply, nullptr for none
+    int event; // EVENT_TYPE_t, or kNoEvent
+    const char* debugLine; // logged before the event, nullptr for none
     bool keepAlive;
 };
 
 const commsExternal::ValueRequest commsExternal::kValueRequests[] = {
-    {"Port", "Port\r", &commsExternal::m_appPort, false, kNoEvent, false},
-    {"IP", "IP\r", &commsExternal::m_appAddress, false, kNoEvent, false},
-    {"TovikApp", nullptr, nullptr, false, kNoEvent, true},
-    {"SondeFreq", nullptr, &commsExternal::m_sondeFrequency, false, EVENT_SondeFrequency, false},
-    {"Model", nullptr, &commsExternal::m_model, false, EVENT_Model, false},
-    {"CoilerSet", "CoilerSet\r", nullptr, true, EVENT_CoilerSet, false},
+    { "Port", "Port\r", &commsExternal::m_appPort, false, kNoEvent, false },
+    { "IP", "IP\r", &commsExternal::m_appAddress, false, kNoEvent, false },
+    { "TovikApp", nullptr, nullptr, false, kNoEvent, true },
+    { "SondeFreq", nullptr, &commsExternal::m_sondeFrequency, false, EVENT_SondeFrequency, false },
+    { "Model", nullptr, &commsExternal::m_model, false, EVENT_Model, false },
+    { "CoilerSet", "CoilerSet\r", nullptr, true, EVENT_CoilerSet, false },
 };
 
 const commsExternal::WordRequest commsExternal::kWordRequests[] = {
-    {"LampUp", "LampUp\r", EVENT_LampUp, nullptr, false},
-    {"LampDown", "LampDown\r", EVENT_LampDown, nullptr, false},
-    {"LampValue?", nullptr, EVENT_LampValueQuery, nullptr, false},
-    {"LampOff", nullptr, EVENT_LampOff, nullptr, false},
-    {"CoilerSet", "CoilerSet\r", EVENT_CoilerSet, nullptr, false},
-    {"CoilerValue?", nullptr, EVENT_CoilerValueQuery, nullptr, false},
-    {"StartStream", "StartStream\r", kNoEvent, nullptr, false},
-    {"StopStream", "StopStream\r", kNoEvent, nullptr, false},
-    {"SondeOn", "SondeOn\r", EVENT_SondeOn, nullptr, false},
-    {"SondeOff", "SondeOff\r", EVENT_SondeOff, nullptr, false},
-    {"SondeFreq?", nullptr, EVENT_SondeFrequencyQuery, nullptr, false},
-    {"SondeState?", nullptr, EVENT_SondeStateQuery, nullptr, false},
-    {"BatteryLevel?", nullptr, EVENT_BatteryLevelQuery, nullptr, false},
-    {"BatteryState?", nullptr, EVENT_BatteryStateQuery, "Battery state request", false},
-    {"PeriboreDetect?", nullptr, EVENT_PeriboreDetectQuery, "Peribore detect request", false},
-    {"*IDN?", nullptr, EVENT_IdnQuery, nullptr, false},
-    {"TovikApp", nullptr, kNoEvent, nullptr, true},
-    {"VelmorApp", nullptr, kNoEvent, nullptr, true},
-    {"Model?", nullptr, EVENT_ModelQuery, nullptr, false},
+    { "LampUp", "LampUp\r", EVENT_LampUp, nullptr, false },
+    { "LampDown", "LampDown\r", EVENT_LampDown, nullptr, false },
+    { "LampValue?", nullptr, EVENT_LampValueQuery, nullptr, false },
+    { "LampOff", nullptr, EVENT_LampOff, nullptr, false },
+    { "CoilerSet", "CoilerSet\r", EVENT_CoilerSet, nullptr, false },
+    { "CoilerValue?", nullptr, EVENT_CoilerValueQuery, nullptr, false },
+    { "StartStream", "StartStream\r", kNoEvent, nullptr, false },
+    { "StopStream", "StopStream\r", kNoEvent, nullptr, false },
+    { "SondeOn", "SondeOn\r", EVENT_SondeOn, nullptr, false },
+    { "SondeOff", "SondeOff\r", EVENT_SondeOff, nullptr, false },
+    { "SondeFreq?", nullptr, EVENT_SondeFrequencyQuery, nullptr, false },
+    { "SondeState?", nullptr, EVENT_SondeStateQuery, nullptr, false },
+    { "BatteryLevel?", nullptr, EVENT_BatteryLevelQuery, nullptr, false },
+    { "BatteryState?", nullptr, EVENT_BatteryStateQuery, "Battery state request", false },
+    { "PeriboreDetect?", nullptr, EVENT_PeriboreDetectQuery, "Peribore detect request", false },
+    { "*IDN?", nullptr, EVENT_IdnQuery, nullptr, false },
+    { "TovikApp", nullptr, kNoEvent, nullptr, true },
+    { "VelmorApp", nullptr, kNoEvent, nullptr, true },
+    { "Model?", nullptr, EVENT_ModelQuery, nullptr, false },
 };
 
-commsExternal::commsExternal(QObject* parent) : QObject(parent), m_socket(new QTcpSocket(this)) {}
+commsExternal::commsExternal(QObject* parent)
+    : QObject(parent)
+    , m_socket(new QTcpSocket(this))
+{ }
 
 commsExternal::~commsExternal() = default;
 
@@ -203,8 +208,8 @@ QByteArray commsExternal::shellOutput(const QString& commandLine)
 QString commsExternal::getBroadcastAddress()
 {
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    const QStringList words =
-        QString::fromUtf8(shellOutput(QLatin1String(kBroadcastLine))).trimmed().split(blanks, Qt::SkipEmptyParts);
+    const QStringList words
+        = QString::fromUtf8(shellOutput(QLatin1String(kBroadcastLine))).trimmed().split(blanks, Qt::SkipEmptyParts);
     if (words.size() != kBroadcastWords)
         return {};
     const QString candidate = words.last();
@@ -402,8 +407,8 @@ void commsExternal::commsExternaldelayedStart()
     if (!m_tethered)
         return;
     // The address is a checked dotted quad and reaches the script as a positional parameter, unparsed.
-    BoardScript::runShellScript(this, QLatin1String(kStreamStartScript), {m_streamAddress, m_streamPort},
-                                BoardScript::kNoWait);
+    BoardScript::runShellScript(
+        this, QLatin1String(kStreamStartScript), { m_streamAddress, m_streamPort }, BoardScript::kNoWait);
     m_streamActive = true;
 }
 
@@ -424,21 +429,22 @@ void commsExternal::setStreamSplashScreenState(bool on)
     // The viewer stays up until killed, so showing the image normally costs the whole wait.
     if (on) {
         BoardScript::runProgram(this, Paths::resolve(QLatin1String(Paths::kPngview)),
-                                {QStringLiteral("-d"), QStringLiteral("3"), QStringLiteral("-l"), QStringLiteral("9"),
-                                 QStringLiteral("-b"), QStringLiteral("0x000F"),
-                                 Paths::resolve(QLatin1String(Paths::kSplashImage)), QStringLiteral("-n")},
-                                BoardScript::kShortWait);
+            { QStringLiteral("-d"), QStringLiteral("3"), QStringLiteral("-l"), QStringLiteral("9"),
+                QStringLiteral("-b"), QStringLiteral("0x000F"), Paths::resolve(QLatin1String(Paths::kSplashImage)),
+                QStringLiteral("-n") },
+            BoardScript::kShortWait);
     } else {
-        BoardScript::runProgram(this, QLatin1String(kKillall), {QLatin1String(kPngviewName)}, BoardScript::kShortWait);
+        BoardScript::runProgram(
+            this, QLatin1String(kKillall), { QLatin1String(kPngviewName) }, BoardScript::kShortWait);
     }
 }
 
 void commsExternal::commsExternalBootUSB()
 {
-    BoardScript::runBinProgram(this, QLatin1String(kGpioScript), {QStringLiteral("25"), QStringLiteral("1")},
-                               BoardScript::kShortWait);
-    BoardScript::runBinProgram(this, QLatin1String(kGpioScript), {QStringLiteral("25"), QStringLiteral("0")},
-                               BoardScript::kShortWait);
+    BoardScript::runBinProgram(
+        this, QLatin1String(kGpioScript), { QStringLiteral("25"), QStringLiteral("1") }, BoardScript::kShortWait);
+    BoardScript::runBinProgram(
+        this, QLatin1String(kGpioScript), { QStringLiteral("25"), QStringLiteral("0") }, BoardScript::kShortWait);
 }
 
 void commsExternal::commsExternalNullParams()

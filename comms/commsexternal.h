@@ -89,15 +89,15 @@ private:
     QByteArray shellOutput(const QString& commandLine);
 
     QTcpSocket* m_socket = nullptr;
-    double m_coilerOffset = 0.0;  // metres, payload of EVENT_CoilerSet
-    QString m_appPort;            // last "Port" value; nothing reads it
-    QString m_appAddress;         // last "IP" value, then the phone's address before each attempt
-    QString m_model;              // payload of EVENT_Model
-    QString m_sondeFrequency;     // payload of EVENT_SondeFrequency
+    double m_coilerOffset = 0.0; // metres, payload of EVENT_CoilerSet
+    QString m_appPort; // last "Port" value; nothing reads it
+    QString m_appAddress; // last "IP" value, then the phone's address before each attempt
+    QString m_model; // payload of EVENT_Model
+    QString m_sondeFrequency; // payload of EVENT_SondeFrequency
     QTimer* m_keepAliveTimer = nullptr;
     bool m_tethered = false;
     bool m_streamActive = false;
-    int m_lastSocketState = 0;  // a QAbstractSocket::SocketState, as the last tick saw it
+    int m_lastSocketState = 0; // a QAbstractSocket::SocketState, as the last tick saw it
     QString m_streamAddress;
     QString m_broadcastAddress;
     QString m_streamPort;

@@ -16,7 +16,7 @@ void settle()
 {
     waitUntil([] { return false; }, 100);
 }
-}  // namespace
+} // namespace
 
 TEST_F(AppLinkTest, InitStartsTheOneSecondTickThatFindsThePhone)
 {
@@ -44,7 +44,7 @@ TEST_F(AppLinkTest, UntetheredMakesNoAttempt)
     ASSERT_TRUE(listen(server));
     initWithManualTicks();
     // A link without IPv4, and a down one ifconfig leaves out: neither prints a broadcast address.
-    sandbox.setState(QStringLiteral("ifconfig"), ifconfigOutput({{"usb0", "", ""}}));
+    sandbox.setState(QStringLiteral("ifconfig"), ifconfigOutput({ { "usb0", "", "" } }));
     for (int tick = 0; tick < 3; ++tick)
         link.commsExternalAttemptConnect();
     settle();
@@ -64,15 +64,18 @@ TEST_F(AppLinkTest, TetheringStartsTheStreamAndALaterTickConnects)
 
     link.commsExternalAttemptConnect();
     EXPECT_EQ(countLog(QtInfoMsg, kTetheredLine), 1);
-    EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Starting video stream with IP  \"192.168.42.255\"  and port  \"49152\"")), 1);
+    EXPECT_EQ(
+        countLog(QtInfoMsg, QStringLiteral("Starting video stream with IP  \"192.168.42.255\"  and port  \"49152\"")),
+        1);
     ASSERT_EQ(raisedEvents.size(), 1u);
     EXPECT_EQ(raisedEvents[0].event, EVENT_PALStop);
     EXPECT_EQ(raisedEvents[0].source, SOURCE_APP);
     EXPECT_EQ(raisedEvents[0].ptr, nullptr);
-    EXPECT_EQ(raisedEvents[0].callsBefore, 0);  // before the splash image
+    EXPECT_EQ(raisedEvents[0].callsBefore, 0); // before the splash image
     const QString root = sandbox.root();
     EXPECT_EQ(scriptCalls(),
-              QStringList{QStringLiteral("pngview -d 3 -l 9 -b 0x000F %1/home/pi/HX4471/bin/splashStream.png -n").arg(root)});
+        QStringList {
+            QStringLiteral("pngview -d 3 -l 9 -b 0x000F %1/home/pi/HX4471/bin/splashStream.png -n").arg(root) });
     // No attempt in the tick that saw the tethering: the stream start script runs 100 ms later.
     settle();
     EXPECT_FALSE(server.hasPendingConnections());
@@ -142,7 +145,7 @@ TEST_F(AppLinkTest, UntetheringStopsTheStreamButLeavesAnOpenConnectionAlone)
     EXPECT_TRUE(raisedEvents.empty());
     ASSERT_TRUE(waitUntil([&] { return !raisedEvents.empty() && scriptCalls().size() == callsBefore + 2; }));
     EXPECT_EQ(scriptCalls().mid(callsBefore),
-              (QStringList{QStringLiteral("HX4471_stream_stop.sh "), QStringLiteral("killall pngview")}));
+        (QStringList { QStringLiteral("HX4471_stream_stop.sh "), QStringLiteral("killall pngview") }));
     EXPECT_EQ(raisedEvents.size(), 1u);
     EXPECT_EQ(raisedEvents[0].event, EVENT_PALStart);
     EXPECT_EQ(raisedEvents[0].source, SOURCE_APP);
@@ -181,12 +184,13 @@ TEST_F(AppLinkTest, ARefusingPhoneCostsTwoAttemptsPerTickAndTheStreamRuns)
 }
 
 namespace {
-struct RouteCase {
+struct RouteCase
+{
     const char* name;
-    QByteArray table;           // empty: no routing table at all
-    const char* expectedPhone;  // nullptr: no attempt
+    QByteArray table; // empty: no routing table at all
+    const char* expectedPhone; // nullptr: no attempt
 };
-}  // namespace
+} // namespace
 
 TEST_F(AppLinkTest, ThePhoneIsTheFirstDefaultRouteOfTheRoutingTable)
 {
@@ -196,21 +200,24 @@ TEST_F(AppLinkTest, ThePhoneIsTheFirstDefaultRouteOfTheRoutingTable)
     ASSERT_TRUE(listen(server));
     ASSERT_TRUE(listen(first, QHostAddress(QStringLiteral("127.1.2.3"))));
     ASSERT_TRUE(listen(second, QHostAddress(QStringLiteral("127.0.2.3"))));
-    std::vector<std::pair<QString, QTcpServer*>> phones = {
-        {QStringLiteral("127.0.0.1"), &server}, {QStringLiteral("127.1.2.3"), &first}, {QStringLiteral("127.0.2.3"), &second}};
+    std::vector<std::pair<QString, QTcpServer*>> phones = { { QStringLiteral("127.0.0.1"), &server },
+        { QStringLiteral("127.1.2.3"), &first }, { QStringLiteral("127.0.2.3"), &second } };
 
     const QByteArray local = "usb0\tC0A82A00\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0";
     const QByteArray hostRoute = "usb0\t00000000\t0100007F\t0003\t0\t0\t0\tFFFFFFFF\t0\t0\t0";
     const QByteArray netRoute = "usb0\tC0A82A00\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0";
     const std::vector<RouteCase> cases = {
-        {"one default route", routeTable({local, defaultRoute("0302017F")}), "127.1.2.3"},
-        {"two default routes: the first", routeTable({defaultRoute("0302017F"), defaultRoute("0100007F")}), "127.1.2.3"},
-        {"destination or mask not zero", routeTable({hostRoute, netRoute, defaultRoute("0100007F", "eth0")}), "127.0.0.1"},
-        {"a pair that is not hexadecimal reads as 0", routeTable({defaultRoute("0302ZZ7F")}), "127.0.2.3"},
-        {"a line of too few fields", routeTable({"usb0\t00000000\t0302017F", defaultRoute("0100007F")}), "127.0.0.1"},
-        {"no default route", routeTable({local, hostRoute}), nullptr},
-        {"header only", routeTable({}), nullptr},
-        {"no routing table", QByteArray(), nullptr},
+        { "one default route", routeTable({ local, defaultRoute("0302017F") }), "127.1.2.3" },
+        { "two default routes: the first", routeTable({ defaultRoute("0302017F"), defaultRoute("0100007F") }),
+            "127.1.2.3" },
+        { "destination or mask not zero", routeTable({ hostRoute, netRoute, defaultRoute("0100007F", "eth0") }),
+            "127.0.0.1" },
+        { "a pair that is not hexadecimal reads as 0", routeTable({ defaultRoute("0302ZZ7F") }), "127.0.2.3" },
+        { "a line of too few fields", routeTable({ "usb0\t00000000\t0302017F", defaultRoute("0100007F") }),
+            "127.0.0.1" },
+        { "no default route", routeTable({ local, hostRoute }), nullptr },
+        { "header only", routeTable({}), nullptr },
+        { "no routing table", QByteArray(), nullptr },
     };
 
     initWithManualTicks();
@@ -230,7 +237,8 @@ TEST_F(AppLinkTest, ThePhoneIsTheFirstDefaultRouteOfTheRoutingTable)
             EXPECT_EQ(phone->hasPendingConnections(), expected) << address.toStdString();
             delete phone->nextPendingConnection();
         }
-        EXPECT_EQ(countLog(QtDebugMsg, QStringLiteral("Couldn't read routing information")), route.table.isEmpty() ? 1 : 0);
+        EXPECT_EQ(
+            countLog(QtDebugMsg, QStringLiteral("Couldn't read routing information")), route.table.isEmpty() ? 1 : 0);
         EXPECT_EQ(capturedLog().size(), route.table.isEmpty() ? 1u : 0u);
         link.commsExternalKeepAliveTimeout();
     }
@@ -239,20 +247,22 @@ TEST_F(AppLinkTest, ThePhoneIsTheFirstDefaultRouteOfTheRoutingTable)
 TEST_F(AppLinkTest, BroadcastAddressOfTheOneTetheredInterface)
 {
     initWithManualTicks();
-    const struct {
+    const struct
+    {
         const char* name;
         QByteArray ifconfig;
         const char* expected;
         bool invalid;
     } cases[] = {
-        {"usb0", usbTethered(), "192.168.42.255", false},
-        {"eth0", ifconfigOutput({{"eth0", "10.0.0.5", "10.0.0.255"}}), "10.0.0.255", false},
-        {"nothing but loopback", untethered(), "", false},
-        {"two interfaces with a broadcast address",
-         ifconfigOutput({{"usb0", "192.168.42.129", "192.168.42.255"}, {"eth0", "10.0.0.5", "10.0.0.255"}}), "", false},
-        {"not an address", usbTethered("192.168.42.256"), "", true},
-        {"a short form", usbTethered("10.255"), "", true},
-        {"shell text", usbTethered("1.2.3.4;touch${IFS}/tmp/x"), "", true},
+        { "usb0", usbTethered(), "192.168.42.255", false },
+        { "eth0", ifconfigOutput({ { "eth0", "10.0.0.5", "10.0.0.255" } }), "10.0.0.255", false },
+        { "nothing but loopback", untethered(), "", false },
+        { "two interfaces with a broadcast address",
+            ifconfigOutput({ { "usb0", "192.168.42.129", "192.168.42.255" }, { "eth0", "10.0.0.5", "10.0.0.255" } }),
+            "", false },
+        { "not an address", usbTethered("192.168.42.256"), "", true },
+        { "a short form", usbTethered("10.255"), "", true },
+        { "shell text", usbTethered("1.2.3.4;touch${IFS}/tmp/x"), "", true },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -272,15 +282,16 @@ TEST_F(AppLinkTest, BroadcastAddressOfTheOneTetheredInterface)
 TEST_F(AppLinkTest, MobileTypeAndStreamPortFollowTheInterfaces)
 {
     initWithManualTicks();
-    const struct {
+    const struct
+    {
         const char* name;
         QList<Interface> interfaces;
         int type;
     } cases[] = {
-        {"usb0 and eth0", {{"usb0", "192.168.42.129", "192.168.42.255"}, {"eth0", "", ""}}, 1},
-        {"usb0 only", {{"usb0", "192.168.42.129", "192.168.42.255"}}, 1},
-        {"eth0 only", {{"eth0", "10.0.0.5", "10.0.0.255"}}, 2},
-        {"another interface", {{"wlan0", "10.0.0.5", "10.0.0.255"}}, 0},
+        { "usb0 and eth0", { { "usb0", "192.168.42.129", "192.168.42.255" }, { "eth0", "", "" } }, 1 },
+        { "usb0 only", { { "usb0", "192.168.42.129", "192.168.42.255" } }, 1 },
+        { "eth0 only", { { "eth0", "10.0.0.5", "10.0.0.255" } }, 2 },
+        { "another interface", { { "wlan0", "10.0.0.5", "10.0.0.255" } }, 0 },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -289,11 +300,11 @@ TEST_F(AppLinkTest, MobileTypeAndStreamPortFollowTheInterfaces)
     }
 
     // Tethered over eth0 alone: the stream goes to port 8001; over another interface to 49152.
-    tether(ifconfigOutput({{"eth0", "10.0.0.5", "10.0.0.255"}}));
+    tether(ifconfigOutput({ { "eth0", "10.0.0.5", "10.0.0.255" } }));
     EXPECT_EQ(scriptCalls().last(), QStringLiteral("HX4471_stream_start.sh 10.0.0.255 8001"));
     sandbox.setState(QStringLiteral("ifconfig"), untethered());
     link.commsExternalAttemptConnect();
     ASSERT_TRUE(waitUntil([&] { return callsMatching(QStringLiteral("killall")) == 1; }));
-    tether(ifconfigOutput({{"wlan0", "10.0.0.5", "10.0.0.255"}}));
+    tether(ifconfigOutput({ { "wlan0", "10.0.0.5", "10.0.0.255" } }));
     EXPECT_EQ(scriptCalls().last(), QStringLiteral("HX4471_stream_start.sh 10.0.0.255 49152"));
 }

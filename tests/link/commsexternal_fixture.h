@@ -37,7 +37,8 @@ inline QByteArray defaultRoute(const QByteArray& gateway, const QByteArray& ifac
 }
 
 // One interface as net-tools' ifconfig prints it; an empty address leaves out the IPv4 line.
-struct Interface {
+struct Interface
+{
     QByteArray name;
     QByteArray address;
     QByteArray broadcast;
@@ -61,7 +62,7 @@ inline QByteArray ifconfigOutput(const QList<Interface>& interfaces)
 }
 inline QByteArray usbTethered(const QByteArray& broadcast = "192.168.42.255")
 {
-    return ifconfigOutput({{"usb0", "192.168.42.129", broadcast}});
+    return ifconfigOutput({ { "usb0", "192.168.42.129", broadcast } });
 }
 inline QByteArray untethered()
 {
@@ -69,7 +70,8 @@ inline QByteArray untethered()
 }
 
 // Every log line of the test, with its level.
-struct LogLine {
+struct LogLine
+{
     QtMsgType type;
     QString text;
 };
@@ -80,7 +82,7 @@ inline std::vector<LogLine>& capturedLog()
 }
 inline void captureMessage(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
-    capturedLog().push_back({type, message});
+    capturedLog().push_back({ type, message });
 }
 inline int countLog(QtMsgType type, const QString& text)
 {
@@ -91,13 +93,14 @@ inline int countLog(QtMsgType type, const QString& text)
 }
 
 // What the link raised: the event, its source and a copy of its payload.
-struct Raised {
+struct Raised
+{
     EVENT_TYPE_t event = EVENT_UnknownCommand;
     SOURCE_TYPE_t source = SOURCE_MCU;
     void* ptr = nullptr;
-    QString text;       // for the text payloads
-    double number = 0;  // for the coiler offset
-    int callsBefore = 0;  // runs of stubs recorded when the event was raised
+    QString text; // for the text payloads
+    double number = 0; // for the coiler offset
+    int callsBefore = 0; // runs of stubs recorded when the event was raised
 };
 
 class AppLinkTest : public ::testing::Test
@@ -109,13 +112,13 @@ protected:
         m_previousHandler = qInstallMessageHandler(captureMessage);
         sandbox.activate();
         // An image viewer that returns at once: the stub one stays up for the whole splash wait.
-        sandbox.writeScript(QLatin1String(Paths::kPngview),
-                            QStringLiteral("echo \"pngview $*\" >>'%1/calls.log'").arg(sandbox.root()));
-        sandbox.writeFile(QLatin1String(Paths::kRouteTable), routeTable({defaultRoute("0100007F")}));
+        sandbox.writeScript(
+            QLatin1String(Paths::kPngview), QStringLiteral("echo \"pngview $*\" >>'%1/calls.log'").arg(sandbox.root()));
+        sandbox.writeFile(QLatin1String(Paths::kRouteTable), routeTable({ defaultRoute("0100007F") }));
         sandbox.setState(QStringLiteral("ifconfig"), untethered());
 
         QObject::connect(&link, &commsExternal::commsExternalEvent, &link,
-                         [this](EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr) { onEvent(event, source, ptr); });
+            [this](EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr) { onEvent(event, source, ptr); });
     }
 
     void TearDown() override
@@ -140,18 +143,41 @@ protected:
         raisedEvents.push_back(raised);
 
         switch (event) {
-        case EVENT_SondeFrequency: sondeFrequency = raised.text; break;
-        case EVENT_Model: model = raised.text; break;
-        case EVENT_BatteryStateQuery: link.commsExternalSendCmd(QStringLiteral("BatteryState 3\r")); break;
-        case EVENT_BatteryLevelQuery: link.commsExternalSendCmd(QStringLiteral("BatteryLevel 6260\r")); break;
-        case EVENT_SondeStateQuery: link.commsExternalSendCmd(QStringLiteral("SondeState 1\r\n")); break;
-        case EVENT_LampValueQuery: link.commsExternalSendCmd(QStringLiteral("LampValue 45\r\n")); break;
-        case EVENT_CoilerValueQuery: link.commsExternalSendCmd(QStringLiteral("CoilerValue -2.5\r")); break;
-        case EVENT_PeriboreDetectQuery: link.commsExternalSendCmd(QStringLiteral("PBR 0\r")); break;
-        case EVENT_ModelQuery: link.commsExternalSendCmd(QStringLiteral("Model ") + model + QStringLiteral("\r\n")); break;
-        case EVENT_IdnQuery: link.commsExternalSendCmd(QStringLiteral("HX4471 v1.2.12\r\n")); break;
-        case EVENT_SondeFrequencyQuery: link.commsExternalSendCmd(QStringLiteral("SondeFreq ") + sondeFrequency); break;
-        default: break;
+        case EVENT_SondeFrequency:
+            sondeFrequency = raised.text;
+            break;
+        case EVENT_Model:
+            model = raised.text;
+            break;
+        case EVENT_BatteryStateQuery:
+            link.commsExternalSendCmd(QStringLiteral("BatteryState 3\r"));
+            break;
+        case EVENT_BatteryLevelQuery:
+            link.commsExternalSendCmd(QStringLiteral("BatteryLevel 6260\r"));
+            break;
+        case EVENT_SondeStateQuery:
+            link.commsExternalSendCmd(QStringLiteral("SondeState 1\r\n"));
+            break;
+        case EVENT_LampValueQuery:
+            link.commsExternalSendCmd(QStringLiteral("LampValue 45\r\n"));
+            break;
+        case EVENT_CoilerValueQuery:
+            link.commsExternalSendCmd(QStringLiteral("CoilerValue -2.5\r"));
+            break;
+        case EVENT_PeriboreDetectQuery:
+            link.commsExternalSendCmd(QStringLiteral("PBR 0\r"));
+            break;
+        case EVENT_ModelQuery:
+            link.commsExternalSendCmd(QStringLiteral("Model ") + model + QStringLiteral("\r\n"));
+            break;
+        case EVENT_IdnQuery:
+            link.commsExternalSendCmd(QStringLiteral("HX4471 v1.2.12\r\n"));
+            break;
+        case EVENT_SondeFrequencyQuery:
+            link.commsExternalSendCmd(QStringLiteral("SondeFreq ") + sondeFrequency);
+            break;
+        default:
+            break;
         }
     }
 
@@ -247,10 +273,12 @@ protected:
     // with `tail`.
     QByteArray receiveUntil(const QByteArray& tail, int size = 0, int timeoutMs = 3000)
     {
-        waitUntil([&] {
-            m_received += peer->readAll();
-            return m_received.size() >= size && m_received.endsWith(tail);
-        }, timeoutMs);
+        waitUntil(
+            [&] {
+                m_received += peer->readAll();
+                return m_received.size() >= size && m_received.endsWith(tail);
+            },
+            timeoutMs);
         QByteArray received;
         received.swap(m_received);
         return received;
@@ -269,4 +297,4 @@ private:
     QByteArray m_received;
 };
 
-}  // namespace linktest
+} // namespace linktest

@@ -8,18 +8,20 @@ namespace {
 
 enum class Payload { Null, Text, Number };
 
-struct ExpectedEvent {
+struct ExpectedEvent
+{
     EVENT_TYPE_t event;
     Payload payload = Payload::Null;
     QString text = {};
     double number = 0;
 };
 
-struct RequestCase {
+struct RequestCase
+{
     const char* sent;
-    QByteArray answered;  // immediate reply, then the dispatcher's answer, exactly as the app sees them
+    QByteArray answered; // immediate reply, then the dispatcher's answer, exactly as the app sees them
     std::vector<ExpectedEvent> events;
-    const char* unknownWords = nullptr;  // the words as the critical log line lists them
+    const char* unknownWords = nullptr; // the words as the critical log line lists them
     const char* debugLine = nullptr;
 };
 
@@ -29,52 +31,52 @@ constexpr char kMarker[] = "StartStream\r";
 const std::vector<RequestCase>& requestCases()
 {
     static const std::vector<RequestCase> cases = {
-        {"LampUp\r", "LampUp\r", {{EVENT_LampUp}}},
-        {"LampDown\r", "LampDown\r", {{EVENT_LampDown}}},
-        {"LampValue?\r", "LampValue 45\r\n", {{EVENT_LampValueQuery}}},
-        {"LampOff\r", "", {{EVENT_LampOff}}},
-        {"CoilerSet\r", "CoilerSet\r", {{EVENT_CoilerSet}}},
-        {"CoilerSet 2.25\r", "CoilerSet\r", {{EVENT_CoilerSet, Payload::Number, {}, 2.25}}},
-        {"CoilerSet -1e3\r", "CoilerSet\r", {{EVENT_CoilerSet, Payload::Number, {}, -1000}}},
-        {"CoilerSet abc\r", "CoilerSet\r", {{EVENT_CoilerSet, Payload::Number, {}, 0}}},
-        {"CoilerSet nan\r", "CoilerSet\r", {{EVENT_CoilerSet, Payload::Number, {}, 0}}},
-        {"CoilerSet inf\r", "CoilerSet\r", {{EVENT_CoilerSet, Payload::Number, {}, 0}}},
-        {"CoilerValue?\r", "CoilerValue -2.5\r", {{EVENT_CoilerValueQuery}}},
-        {"StartStream\r", "StartStream\r", {}},
-        {"StopStream\r", "StopStream\r", {}},
-        {"SondeOn\r", "SondeOn\r", {{EVENT_SondeOn}}},
-        {"SondeOff\r", "SondeOff\r", {{EVENT_SondeOff}}},
-        {"SondeFreq?\r", "SondeFreq 512", {{EVENT_SondeFrequencyQuery}}},
-        {"SondeFreq 33\r", "", {{EVENT_SondeFrequency, Payload::Text, QStringLiteral("33")}}},
-        {"SondeFreq?\r", "SondeFreq 33", {{EVENT_SondeFrequencyQuery}}},
-        {"SondeFreq 8 33\r", "", {{EVENT_SondeFrequency, Payload::Text, QStringLiteral("8")}}},
-        {"SondeState?\r", "SondeState 1\r\n", {{EVENT_SondeStateQuery}}},
-        {"BatteryLevel?\r", "BatteryLevel 6260\r", {{EVENT_BatteryLevelQuery}}},
-        {"BatteryState?\r", "BatteryState 3\r", {{EVENT_BatteryStateQuery}}, nullptr, "Battery state request"},
-        {"PeriboreDetect?\r", "PBR 0\r", {{EVENT_PeriboreDetectQuery}}, nullptr, "Peribore detect request"},
-        {"*IDN?\r", "HX4471 v1.2.12\r\n", {{EVENT_IdnQuery}}},
-        {"Model?\r", "Model x40\r\n", {{EVENT_ModelQuery}}},
-        {"Model x60\r", "", {{EVENT_Model, Payload::Text, QStringLiteral("x60")}}},
-        {"Model?\r", "Model x60\r\n", {{EVENT_ModelQuery}}},
-        {"Port 8082\r", "Port\r", {}},
-        {"Port  8082\r", "Port\r", {}},
-        {"IP 192.168.42.7\r", "IP\r", {}},
-        {"TovikApp\r", "", {}},
-        {"TovikApp 2.1 android\r", "", {}},
-        {"VelmorApp\r", "", {}},
-        {"VelmorApp 2.1\r", "ERROR\r", {}, "(\"VelmorApp\", \"2.1\")"},
-        {"lampup\r", "ERROR\r", {}, "(\"lampup\")"},
-        {"LAMPUP\r", "ERROR\r", {}, "(\"LAMPUP\")"},
-        {"LampUp now\r", "ERROR\r", {}, "(\"LampUp\", \"now\")"},
-        {"SondeFreq\r", "ERROR\r", {}, "(\"SondeFreq\")"},
-        {"Port\r", "ERROR\r", {}, "(\"Port\")"},
-        {"Model? x60\r", "ERROR\r", {}, "(\"Model?\", \"x60\")"},
-        {"Bogus\r", "ERROR\r", {}, "(\"Bogus\")"},
+        { "LampUp\r", "LampUp\r", { { EVENT_LampUp } } },
+        { "LampDown\r", "LampDown\r", { { EVENT_LampDown } } },
+        { "LampValue?\r", "LampValue 45\r\n", { { EVENT_LampValueQuery } } },
+        { "LampOff\r", "", { { EVENT_LampOff } } },
+        { "CoilerSet\r", "CoilerSet\r", { { EVENT_CoilerSet } } },
+        { "CoilerSet 2.25\r", "CoilerSet\r", { { EVENT_CoilerSet, Payload::Number, {}, 2.25 } } },
+        { "CoilerSet -1e3\r", "CoilerSet\r", { { EVENT_CoilerSet, Payload::Number, {}, -1000 } } },
+        { "CoilerSet abc\r", "CoilerSet\r", { { EVENT_CoilerSet, Payload::Number, {}, 0 } } },
+        { "CoilerSet nan\r", "CoilerSet\r", { { EVENT_CoilerSet, Payload::Number, {}, 0 } } },
+        { "CoilerSet inf\r", "CoilerSet\r", { { EVENT_CoilerSet, Payload::Number, {}, 0 } } },
+        { "CoilerValue?\r", "CoilerValue -2.5\r", { { EVENT_CoilerValueQuery } } },
+        { "StartStream\r", "StartStream\r", {} },
+        { "StopStream\r", "StopStream\r", {} },
+        { "SondeOn\r", "SondeOn\r", { { EVENT_SondeOn } } },
+        { "SondeOff\r", "SondeOff\r", { { EVENT_SondeOff } } },
+        { "SondeFreq?\r", "SondeFreq 512", { { EVENT_SondeFrequencyQuery } } },
+        { "SondeFreq 33\r", "", { { EVENT_SondeFrequency, Payload::Text, QStringLiteral("33") } } },
+        { "SondeFreq?\r", "SondeFreq 33", { { EVENT_SondeFrequencyQuery } } },
+        { "SondeFreq 8 33\r", "", { { EVENT_SondeFrequency, Payload::Text, QStringLiteral("8") } } },
+        { "SondeState?\r", "SondeState 1\r\n", { { EVENT_SondeStateQuery } } },
+        { "BatteryLevel?\r", "BatteryLevel 6260\r", { { EVENT_BatteryLevelQuery } } },
+        { "BatteryState?\r", "BatteryState 3\r", { { EVENT_BatteryStateQuery } }, nullptr, "Battery state request" },
+        { "PeriboreDetect?\r", "PBR 0\r", { { EVENT_PeriboreDetectQuery } }, nullptr, "Peribore detect request" },
+        { "*IDN?\r", "HX4471 v1.2.12\r\n", { { EVENT_IdnQuery } } },
+        { "Model?\r", "Model x40\r\n", { { EVENT_ModelQuery } } },
+        { "Model x60\r", "", { { EVENT_Model, Payload::Text, QStringLiteral("x60") } } },
+        { "Model?\r", "Model x60\r\n", { { EVENT_ModelQuery } } },
+        { "Port 8082\r", "Port\r", {} },
+        { "Port  8082\r", "Port\r", {} },
+        { "IP 192.168.42.7\r", "IP\r", {} },
+        { "TovikApp\r", "", {} },
+        { "TovikApp 2.1 android\r", "", {} },
+        { "VelmorApp\r", "", {} },
+        { "VelmorApp 2.1\r", "ERROR\r", {}, "(\"VelmorApp\", \"2.1\")" },
+        { "lampup\r", "ERROR\r", {}, "(\"lampup\")" },
+        { "LAMPUP\r", "ERROR\r", {}, "(\"LAMPUP\")" },
+        { "LampUp now\r", "ERROR\r", {}, "(\"LampUp\", \"now\")" },
+        { "SondeFreq\r", "ERROR\r", {}, "(\"SondeFreq\")" },
+        { "Port\r", "ERROR\r", {}, "(\"Port\")" },
+        { "Model? x60\r", "ERROR\r", {}, "(\"Model?\", \"x60\")" },
+        { "Bogus\r", "ERROR\r", {}, "(\"Bogus\")" },
     };
     return cases;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(AppLinkTest, EveryRequestGetsItsReplyEventAndAnswer)
 {
@@ -105,8 +107,8 @@ TEST_F(AppLinkTest, EveryRequestGetsItsReplyEventAndAnswer)
         }
 
         const QString unknown = request.unknownWords
-                                    ? QStringLiteral("TCP received unknown command:  ") + QLatin1String(request.unknownWords)
-                                    : QString();
+            ? QStringLiteral("TCP received unknown command:  ") + QLatin1String(request.unknownWords)
+            : QString();
         int criticals = 0;
         for (const LogLine& line : capturedLog())
             criticals += line.type == QtCriticalMsg;
@@ -136,9 +138,10 @@ TEST_F(AppLinkTest, ValuePayloadsAreFieldsOverwrittenByTheNextRequest)
 
 namespace {
 
-struct FramingCase {
+struct FramingCase
+{
     const char* name;
-    std::vector<QByteArray> reads;  // one write each, each read by the link before the next is sent
+    std::vector<QByteArray> reads; // one write each, each read by the link before the next is sent
     QByteArray answered;
     std::vector<EVENT_TYPE_t> events;
 };
@@ -147,23 +150,25 @@ const std::vector<FramingCase>& framingCases()
 {
     using namespace std::string_literals;
     static const std::vector<FramingCase> cases = {
-        {"two requests in one read", {"LampUp\r\nLampDown\n"}, "LampUp\rLampDown\r", {EVENT_LampUp, EVENT_LampDown}},
-        {"every line end", {"LampUp\n\rLampDown\rSondeOn\nSondeOff\r\n"}, "LampUp\rLampDown\rSondeOn\rSondeOff\r",
-         {EVENT_LampUp, EVENT_LampDown, EVENT_SondeOn, EVENT_SondeOff}},
-        {"no line end at the end of a read", {"LampUp\rLampDown"}, "LampUp\rLampDown\r", {EVENT_LampUp, EVENT_LampDown}},
-        {"blanks around the line", {"  LampUp  \r"}, "LampUp\r", {EVENT_LampUp}},
-        {"tabs around the line", {"\t LampUp\t\r\n"}, "LampUp\r", {EVENT_LampUp}},
-        {"bytes after a zero byte", {QByteArray("LampUp\0LampDown\r", 16)}, "LampUp\r", {EVENT_LampUp}},
-        {"zero byte first", {QByteArray("\0LampUp\r", 8)}, "", {}},
-        {"only line ends", {"\r\n\n\r\r\r\n"}, "", {}},
-        {"a line split across two reads", {"Lamp", "Up\r"}, "ERROR\rERROR\r", {}},
-        {"an empty word between two blanks", {"Port  1\rLampUp  x\r"}, "Port\rERROR\r", {}},
-        {"blanks inside a value are words", {"SondeFreq  33\r"}, "", {EVENT_SondeFrequency}},
+        { "two requests in one read", { "LampUp\r\nLampDown\n" }, "LampUp\rLampDown\r",
+            { EVENT_LampUp, EVENT_LampDown } },
+        { "every line end", { "LampUp\n\rLampDown\rSondeOn\nSondeOff\r\n" }, "LampUp\rLampDown\rSondeOn\rSondeOff\r",
+            { EVENT_LampUp, EVENT_LampDown, EVENT_SondeOn, EVENT_SondeOff } },
+        { "no line end at the end of a read", { "LampUp\rLampDown" }, "LampUp\rLampDown\r",
+            { EVENT_LampUp, EVENT_LampDown } },
+        { "blanks around the line", { "  LampUp  \r" }, "LampUp\r", { EVENT_LampUp } },
+        { "tabs around the line", { "\t LampUp\t\r\n" }, "LampUp\r", { EVENT_LampUp } },
+        { "bytes after a zero byte", { QByteArray("LampUp\0LampDown\r", 16) }, "LampUp\r", { EVENT_LampUp } },
+        { "zero byte first", { QByteArray("\0LampUp\r", 8) }, "", {} },
+        { "only line ends", { "\r\n\n\r\r\r\n" }, "", {} },
+        { "a line split across two reads", { "Lamp", "Up\r" }, "ERROR\rERROR\r", {} },
+        { "an empty word between two blanks", { "Port  1\rLampUp  x\r" }, "Port\rERROR\r", {} },
+        { "blanks inside a value are words", { "SondeFreq  33\r" }, "", { EVENT_SondeFrequency } },
     };
     return cases;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(AppLinkTest, EachReadIsFramedByItself)
 {
@@ -189,10 +194,11 @@ TEST_F(AppLinkTest, ImmediateReplyPrecedesTheAnswerAndTheDispatcherRunsInsideThe
 {
     connectApp();
     // The dispatcher answers LampUp with a text of its own here: it must follow the immediate reply.
-    QObject::connect(&link, &commsExternal::commsExternalEvent, &link, [this](EVENT_TYPE_t event, SOURCE_TYPE_t, void*) {
-        if (event == EVENT_LampUp)
-            link.commsExternalSendCmd(QStringLiteral("after\r\n"));
-    });
+    QObject::connect(
+        &link, &commsExternal::commsExternalEvent, &link, [this](EVENT_TYPE_t event, SOURCE_TYPE_t, void*) {
+            if (event == EVENT_LampUp)
+                link.commsExternalSendCmd(QStringLiteral("after\r\n"));
+        });
     sendAsOneRead("LampUp\rLampDown\r");
     EXPECT_EQ(receiveUntil("LampDown\r"), QByteArray("LampUp\rafter\r\nLampDown\r"));
 }
@@ -213,7 +219,7 @@ TEST_F(AppLinkTest, EveryLineRestartsTheKeepAliveButLineEndsAloneDoNot)
     sendAsOneRead("\r\n\r\n");
     EXPECT_TRUE(aged());
 
-    for (const QByteArray& line : {QByteArray("Bogus\r"), QByteArray("TovikApp 1\r"), QByteArray("VelmorApp\r")}) {
+    for (const QByteArray& line : { QByteArray("Bogus\r"), QByteArray("TovikApp 1\r"), QByteArray("VelmorApp\r") }) {
         SCOPED_TRACE(line.toStdString());
         ASSERT_TRUE(waitUntil(aged, 2000));
         sendAsOneRead(line);

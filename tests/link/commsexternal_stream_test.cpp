@@ -14,15 +14,15 @@ std::vector<EVENT_TYPE_t> eventsOf(const std::vector<Raised>& raised)
         events.push_back(one.event);
     return events;
 }
-}  // namespace
+} // namespace
 
 TEST_F(AppLinkTest, StartsAndStopsAlternateAndASecondTetheringRepeatsTheStart)
 {
     initWithManualTicks();
-    const QString splash = QStringLiteral("pngview -d 3 -l 9 -b 0x000F %1/home/pi/HX4471/bin/splashStream.png -n")
-                               .arg(sandbox.root());
-    const QStringList start = {splash, QStringLiteral("HX4471_stream_start.sh 192.168.42.255 49152")};
-    const QStringList stop = {QStringLiteral("HX4471_stream_stop.sh "), QStringLiteral("killall pngview")};
+    const QString splash
+        = QStringLiteral("pngview -d 3 -l 9 -b 0x000F %1/home/pi/HX4471/bin/splashStream.png -n").arg(sandbox.root());
+    const QStringList start = { splash, QStringLiteral("HX4471_stream_start.sh 192.168.42.255 49152") };
+    const QStringList stop = { QStringLiteral("HX4471_stream_stop.sh "), QStringLiteral("killall pngview") };
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -32,7 +32,8 @@ TEST_F(AppLinkTest, StartsAndStopsAlternateAndASecondTetheringRepeatsTheStart)
         ASSERT_TRUE(waitUntil([&] { return callsMatching(QStringLiteral("killall")) == round + 1; }));
     }
     EXPECT_EQ(scriptCalls(), start + stop + start + stop);
-    EXPECT_EQ(eventsOf(raisedEvents), (std::vector<EVENT_TYPE_t>{EVENT_PALStop, EVENT_PALStart, EVENT_PALStop, EVENT_PALStart}));
+    EXPECT_EQ(eventsOf(raisedEvents),
+        (std::vector<EVENT_TYPE_t> { EVENT_PALStop, EVENT_PALStart, EVENT_PALStop, EVENT_PALStart }));
 }
 
 TEST_F(AppLinkTest, TetheringLostBeforeTheStreamScriptRanLeavesNoStreamBehind)
@@ -48,7 +49,7 @@ TEST_F(AppLinkTest, TetheringLostBeforeTheStreamScriptRanLeavesNoStreamBehind)
     waitUntil([] { return false; }, 200);
 
     EXPECT_EQ(callsMatching(QStringLiteral("HX4471_stream_start.sh")), 0);
-    EXPECT_EQ(eventsOf(raisedEvents), (std::vector<EVENT_TYPE_t>{EVENT_PALStop, EVENT_PALStart}));
+    EXPECT_EQ(eventsOf(raisedEvents), (std::vector<EVENT_TYPE_t> { EVENT_PALStop, EVENT_PALStart }));
     link.commsExternalAttemptConnect();
     waitUntil([] { return false; }, 100);
     EXPECT_FALSE(server.hasPendingConnections());
@@ -75,8 +76,8 @@ TEST_F(AppLinkTest, StreamRequestsOfTheAppStartNothingWhileUntethered)
 {
     // Not connected, so the replies go nowhere; what matters is that no script runs.
     initWithManualTicks();
-    link.commsExternalParse({QStringLiteral("StartStream")});
-    link.commsExternalParse({QStringLiteral("StopStream")});
+    link.commsExternalParse({ QStringLiteral("StartStream") });
+    link.commsExternalParse({ QStringLiteral("StopStream") });
     link.commsExternalAttemptConnect();
     waitUntil([] { return false; }, 200);
     EXPECT_TRUE(scriptCalls().isEmpty());
@@ -86,7 +87,8 @@ TEST_F(AppLinkTest, StreamRequestsOfTheAppStartNothingWhileUntethered)
 TEST_F(AppLinkTest, GpioPulseAndNullParameters)
 {
     link.commsExternalBootUSB();
-    EXPECT_EQ(scriptCalls(), (QStringList{QStringLiteral("HX4471_gpio_write.sh 25 1"), QStringLiteral("HX4471_gpio_write.sh 25 0")}));
+    EXPECT_EQ(scriptCalls(),
+        (QStringList { QStringLiteral("HX4471_gpio_write.sh 25 1"), QStringLiteral("HX4471_gpio_write.sh 25 0") }));
     EXPECT_EQ(sandbox.state(QStringLiteral("gpio/25")), QByteArray("0\n"));
 
     link.commsExternalNullParams();

@@ -25,9 +25,15 @@ const QString kAppSim = QStringLiteral(HX4471_SOURCE_DIR "/sim/appsim/app_sim.py
 
 // Requests that the app link answers by itself, with the texts the app must receive.
 const QStringList kRequests = {
-    QStringLiteral("StartStream"), QStringLiteral("StopStream"),  QStringLiteral("Port 49152"),
-    QStringLiteral("IP 192.168.42.1"), QStringLiteral("LampUp"),   QStringLiteral("CoilerSet 1.5"),
-    QStringLiteral("TovikApp 2.0"),    QStringLiteral("lampup"),   QStringLiteral("VelmorApp 2.0"),
+    QStringLiteral("StartStream"),
+    QStringLiteral("StopStream"),
+    QStringLiteral("Port 49152"),
+    QStringLiteral("IP 192.168.42.1"),
+    QStringLiteral("LampUp"),
+    QStringLiteral("CoilerSet 1.5"),
+    QStringLiteral("TovikApp 2.0"),
+    QStringLiteral("lampup"),
+    QStringLiteral("VelmorApp 2.0"),
 };
 
 QJsonObject readSummary(const QString& path)
@@ -38,7 +44,7 @@ QJsonObject readSummary(const QString& path)
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
-}  // namespace
+} // namespace
 
 TEST(Tethering, ControllerFindsThePhoneAnswersAndHandsTheStreamBack)
 {
@@ -54,10 +60,10 @@ TEST(Tethering, ControllerFindsThePhoneAnswersAndHandsTheStreamBack)
     ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/net/route"), sandbox.path(QLatin1String(Paths::kRouteTable))));
 
     const QString summaryPath = sandbox.root() + QStringLiteral("/app.json");
-    QStringList simArguments = {kAppSim, QStringLiteral("--address"), QLatin1String(TetheredNetwork::kPhoneAddress),
-                                QStringLiteral("--port"), QStringLiteral("8082"), QStringLiteral("--keepalive"),
-                                QStringLiteral("2"), QStringLiteral("--summary"), summaryPath, QStringLiteral("--log"),
-                                sandbox.root() + QStringLiteral("/app.log"), QStringLiteral("--quiet")};
+    QStringList simArguments = { kAppSim, QStringLiteral("--address"), QLatin1String(TetheredNetwork::kPhoneAddress),
+        QStringLiteral("--port"), QStringLiteral("8082"), QStringLiteral("--keepalive"), QStringLiteral("2"),
+        QStringLiteral("--summary"), summaryPath, QStringLiteral("--log"), sandbox.root() + QStringLiteral("/app.log"),
+        QStringLiteral("--quiet") };
     for (const QString& request : kRequests)
         simArguments << QStringLiteral("--request") << request;
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
@@ -71,16 +77,20 @@ TEST(Tethering, ControllerFindsThePhoneAnswersAndHandsTheStreamBack)
 
     // Inside its own empty namespace first (ControllerRun), then moved into the unit's.
     ControllerRun controller;
-    const QString path = sandbox.toolsDir() + QStringLiteral(":/usr/sbin:/sbin:") + QString::fromLocal8Bit(qgetenv("PATH"));
-    ASSERT_TRUE(controller.startWithSetup(
-        sandbox,
-        QStringLiteral("exec ip netns exec %1 sh -c 'ip link set lo up && exec \"$BIN\" \"$ROOT\"'").arg(network.unit.name()),
-        {QStringLiteral("PATH=") + path}));
+    const QString path
+        = sandbox.toolsDir() + QStringLiteral(":/usr/sbin:/sbin:") + QString::fromLocal8Bit(qgetenv("PATH"));
+    ASSERT_TRUE(controller.startWithSetup(sandbox,
+        QStringLiteral("exec ip netns exec %1 sh -c 'ip link set lo up && exec \"$BIN\" \"$ROOT\"'")
+            .arg(network.unit.name()),
+        { QStringLiteral("PATH=") + path }));
 
     const auto summary = [&] { return readSummary(summaryPath); };
-    ASSERT_TRUE(waitUntil([&] { return summary().value(QStringLiteral("requests_sent")).toInt() == kRequests.size() &&
-                                       summary().value(QStringLiteral("exchanges")).toArray().size() == kRequests.size(); },
-                          20000))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return summary().value(QStringLiteral("requests_sent")).toInt() == kRequests.size()
+                && summary().value(QStringLiteral("exchanges")).toArray().size() == kRequests.size();
+        },
+        20000))
         << controller.output().toStdString() << sandbox.calls().join(QLatin1Char('\n')).toStdString();
     const QJsonObject connected = summary();
     EXPECT_EQ(connected.value(QStringLiteral("connections")).toInt(), 1);
@@ -89,17 +99,21 @@ TEST(Tethering, ControllerFindsThePhoneAnswersAndHandsTheStreamBack)
         << QJsonDocument(connected).toJson().toStdString();
 
     const QStringList calls = sandbox.calls();
-    EXPECT_TRUE(calls.contains(QStringLiteral("HX4471_stream_start.sh 192.168.42.255 49152"))) << calls.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(calls.contains(QStringLiteral("pngview -d 3 -l 9 -b 0x000F %1/home/pi/HX4471/bin/splashStream.png -n")
-                                   .arg(sandbox.root())));
+    EXPECT_TRUE(calls.contains(QStringLiteral("HX4471_stream_start.sh 192.168.42.255 49152")))
+        << calls.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(calls.contains(
+        QStringLiteral("pngview -d 3 -l 9 -b 0x000F %1/home/pi/HX4471/bin/splashStream.png -n").arg(sandbox.root())));
     EXPECT_FALSE(calls.contains(QStringLiteral("HX4471_stream_stop.sh ")));
 
     // The phone goes: the stream stops and the camera goes back to the local output.
     ASSERT_TRUE(network.unplug());
-    EXPECT_TRUE(waitUntil([&] {
-        return sandbox.calls().contains(QStringLiteral("HX4471_stream_stop.sh ")) &&
-               sandbox.calls().contains(QStringLiteral("killall pngview"));
-    }, 5000)) << sandbox.calls().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return sandbox.calls().contains(QStringLiteral("HX4471_stream_stop.sh "))
+                && sandbox.calls().contains(QStringLiteral("killall pngview"));
+        },
+        5000))
+        << sandbox.calls().join(QLatin1Char('\n')).toStdString();
     const auto logged = [&](const QString& tail) {
         for (const QString& line : sandbox.commandLog())
             if (line.endsWith(tail))
