@@ -115,10 +115,10 @@ class Request:
         self.expected = expected  # a regular expression (bytes) matching the whole answer, or None: built in
 
     @staticmethod
-    def parse(spec):
-        if "=>" not in spec:
-            return Request(spec)
-        text, expected = spec.split("=>", 1)
+    def parse(line):
+        if "=>" not in line:
+            return Request(line)
+        text, expected = line.split("=>", 1)
         if expected.startswith("re:"):
             return Request(text, expected[3:].encode())
         exact = expected.encode("latin-1").decode("unicode_escape").encode("latin-1")
@@ -337,14 +337,14 @@ class Connection:
 
 
 def read_requests(options):
-    specs = list(options.request or [])
+    lines = list(options.request or [])
     if options.requests_file:
-        with open(options.requests_file) as lines:
-            for line in lines:
+        with open(options.requests_file) as listed:
+            for line in listed:
                 line = line.rstrip("\r\n")
                 if line.strip() and not line.lstrip().startswith("#"):
-                    specs.append(line)
-    return [Request.parse(spec) for spec in specs]
+                    lines.append(line)
+    return [Request.parse(line) for line in lines]
 
 
 def parse_options(argv):
