@@ -10,6 +10,7 @@
 
 class QSettings;
 class QFileSystemWatcher;
+class QTimer;
 class settings;
 class monitor;
 class SenseBoard;
@@ -58,7 +59,7 @@ public slots:
     void eventHandlerAddtoQueue(EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr, uint8_t priority);
     // Does nothing.
     void stopVideo();
-    // The web command file changed.
+    // The web command file changed; it is read once the notifications of that rewrite have settled.
     void eventHandlerFIFOChanged(QString path);
     // Acts on one web command line.
     void eventHandlerParseFIFO(QString line);
@@ -67,9 +68,82 @@ public slots:
     // Stores the text as the video port.
     void eventHandlerSetPort(QString port);
 
+private slots:
+    // A change in the web command file's folder: puts the file back under watch when it (re)appears.
+    void eventHandlerFIFOFolderChanged(QString folder);
+    // Reads the web command file once the notifications of one rewrite have settled.
+    void eventHandlerReadFIFO();
+
 private:
+    // One handler per event value; each gets the event's source and its payload pointer.
+    using Handler = void (eventHandler::*)(SOURCE_TYPE_t source, void* ptr);
+    static constexpr int kEventCount = 40;
+    static const Handler kHandlers[kEventCount];
+
+    // Configuration file (eventhandler_config.cpp).
+    void eventHandlerReadConfig();
+
+    // Device state events (eventhandler_state.cpp).
+    void handleBatteryState(SOURCE_TYPE_t source, void* ptr);
+    void handleBatteryVoltage(SOURCE_TYPE_t source, void* ptr);
+    void handleBatteryCurrent(SOURCE_TYPE_t source, void* ptr);
+    void handleLampValue(SOURCE_TYPE_t source, void* ptr);
+    void handleShutdown(SOURCE_TYPE_t source, void* ptr);
+    void handleCameraType(SOURCE_TYPE_t source, void* ptr);
+    void handleCoilerValue(SOURCE_TYPE_t source, void* ptr);
+    void handleMcuVersion(SOURCE_TYPE_t source, void* ptr);
+    void handleThermistor(SOURCE_TYPE_t source, void* ptr);
+    void handlePeriboreDetected(SOURCE_TYPE_t source, void* ptr);
+    void handleMcuLogs(SOURCE_TYPE_t source, void* ptr);
+
+    // Queries (eventhandler_commands.cpp).
+    void handleBatteryStateQuery(SOURCE_TYPE_t source, void* ptr);
+    void handleBatteryLevelQuery(SOURCE_TYPE_t source, void* ptr);
+    void handleSondeFrequencyQuery(SOURCE_TYPE_t source, void* ptr);
+    void handleSondeStateQuery(SOURCE_TYPE_t source, void* ptr);
+    void handleLampValueQuery(SOURCE_TYPE_t source, void* ptr);
+    void handleCoilerValueQuery(SOURCE_TYPE_t source, void* ptr);
+    void handleIdnQuery(SOURCE_TYPE_t source, void* ptr);
+    void handleComputeTempQuery(SOURCE_TYPE_t source, void* ptr);
+    void handlePeriboreDetectQuery(SOURCE_TYPE_t source, void* ptr);
+    void handleModelQuery(SOURCE_TYPE_t source, void* ptr);
+
+    // Commands and stream notifications (eventhandler_commands.cpp).
+    void handleSondeOn(SOURCE_TYPE_t source, void* ptr);
+    void handleSondeOff(SOURCE_TYPE_t source, void* ptr);
+    void handleSondeFrequency(SOURCE_TYPE_t source, void* ptr);
+    void handleLampUp(SOURCE_TYPE_t source, void* ptr);
+    void handleLampDown(SOURCE_TYPE_t source, void* ptr);
+    void handleLampOff(SOURCE_TYPE_t source, void* ptr);
+    void handleCoilerSet(SOURCE_TYPE_t source, void* ptr);
+    void handleModel(SOURCE_TYPE_t source, void* ptr);
+    void handleLogsReset(SOURCE_TYPE_t source, void* ptr);
+    void handleUnknownCommand(SOURCE_TYPE_t source, void* ptr);
+    void handleStreamStart(SOURCE_TYPE_t source, void* ptr);
+    void handleStreamStop(SOURCE_TYPE_t source, void* ptr);
+    void handlePALStart(SOURCE_TYPE_t source, void* ptr);
+    void handlePALStop(SOURCE_TYPE_t source, void* ptr);
+    // Switches the sonde enable line and tells the MCU.
+    void eventHandlerSwitchSonde(bool on);
+
+    // Lamp control (eventhandler_lamp.cpp).
+    // One lamp step up (true) or down (false), within 0 and the lamp maximum.
+    void eventHandlerUpdateLamp(bool up);
+    // Drives the lamp power line GPIO 21 (low enables the lamp) and waits for the script.
+    void eventHandlerSetLampPower(bool on);
+    // Whether the MCU reports the accessory probe head, which takes the lamp over.
+    bool eventHandlerPeriborePresent() const;
+
+    // Threshold checks (eventhandler_thresholds.cpp).
+    void eventHandlerParseBatteryVoltage();
+    void eventHandlerParseBatteryCurrent();
+    void eventHandlerParseComputeTemperature();
+
+    // Web command file (eventhandler_web.cpp).
     // Creates the web command file watcher and connects it.
     void eventHandlerSetupFifo();
+    // Puts the web command file under watch if it exists and is not watched; returns whether it was added.
+    bool eventHandlerWatchFIFO();
 
     QList<command_t> m_queue;
 
@@ -99,6 +173,7 @@ private:
     monitor* m_monitor = nullptr;
     SenseBoard* m_senseBoard = nullptr;
     QFileSystemWatcher* m_fifoWatcher = nullptr;
+    QTimer* m_fifoSettle = nullptr;  // single shot: lets the notifications of one rewrite settle
 
     int32_t m_voltageAlarmState = 0;
     int32_t m_currentAlarmState = 0;

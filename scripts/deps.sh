@@ -11,7 +11,8 @@ HX4471_PACKAGES=(
   libopencv-core-dev libopencv-videoio-dev
   libx11-dev
   libgtest-dev libgmock-dev
-  iproute2 net-tools psmisc util-linux python3
+  iproute2 net-tools psmisc procps util-linux python3
+  shellcheck file
 )
 # Extra packages a caller may add, e.g. for the cross build or the package checks.
 HX4471_PACKAGES+=("$@")

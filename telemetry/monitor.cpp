@@ -1,3 +1,146 @@
 #include "telemetry/monitor.h"
 
-monitor::monitor(QObject* parent, settings* store) : QObject(parent), m_settings(store) {}
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QStringList>
+#include <QTimer>
+
+#include "platform/boardscript.h"
+#include "platform/paths.h"
+#include "telemetry/settings.h"
+
+namespace {
+
+constexpr int kStatusIntervalMs = 1800000;
+constexpr int kUsbIntervalMs = 5000;
+constexpr int kTemperatureIntervalMs = 10000;
+constexpr int kLogrotateWaitMs = 5000;
+
+constexpr char kLogrotate[] = "logrotate";
+constexpr char kGpioRead[] = "HX4471_gpio_read.sh";
+constexpr char kUsbFaultLine[] = "26";
+constexpr int kUsbFaultLevel = 1;
+constexpr char kUsbFaultMessage[] = "USB Fault Detected";
+constexpr char kMeasureTemp[] = "measure_temp";
+constexpr char kInternalTemperatureKey[] = "Temperature/Internal";
+
+constexpr char kTimeFormat[] = "dd-MM-yyyy HH:mm:ss";
+constexpr char kStatusHeader[] =
+    "timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],"
+    "cm3 temperature [Deg C],coiler value,led current [mA],interstage current [mA],"
+    "peribore led current [mA],sonde state,lamp value [%],encoder temperature [Deg C],peribore status";
+
+enum class Field { Integer, Text, Hundredths };
+
+struct StatusField
+{
+    const char* key;
+    const char* defaultValue;
+    Field format;
+};
+
+// The status row after its time stamp, in column order.
+constexpr StatusField kStatusFields[] = {
+    {"Battery/Voltage", "0", Field::Integer},
+    {"Battery/Current", "0", Field::Integer},
+    {"Temperature/Internal", "0", Field::Text},
+    {"Temperature/CM3", "0", Field::Text},
+    {"Camera/Coiler", "0", Field::Integer},
+    {"Current/LedOut", "0", Field::Integer},
+    {"Current/Inter", "0", Field::Integer},
+    {"Current/LedPeribore", "0", Field::Integer},
+    {"Sonde/Enabled", "0", Field::Integer},
+    {"Camera/Lamp", "0", Field::Integer},
+    {"Temperature/Boost", "0", Field::Hundredths},
+    {"Peribore/Detected", "false", Field::Integer},
+};
+
+QString formatField(const QVariant& value, Field format)
+{
+    switch (format) {
+    case Field::Integer:
+        // Anything that is not a number (the "false" default included) prints as 0.
+        return QString::number(value.toInt());
+    case Field::Text:
+        return value.toString();
+    case Field::Hundredths:
+        // General format, six significant digits, no trailing zeros: 2534 gives 25.34, 2500 gives 25.
+        return QString::number(value.toDouble() / 100.0, 'g', 6);
+    }
+    return QString();
+}
+
+}  // namespace
+
+monitor::monitor(QObject* parent, settings* store)
+    : QObject(parent),
+      m_statusTimer(new QTimer(this)),
+      m_usbTimer(new QTimer(this)),
+      m_temperatureTimer(new QTimer(this)),
+      m_settings(store),
+      m_usbFault(false)
+{
+    connect(m_statusTimer, &QTimer::timeout, this, &monitor::monitor_timer_expired);
+    m_statusTimer->start(kStatusIntervalMs);
+    connect(m_usbTimer, &QTimer::timeout, this, &monitor::monitor_usb_check);
+    m_usbTimer->start(kUsbIntervalMs);
+    connect(m_temperatureTimer, &QTimer::timeout, this, &monitor::monitor_check_temperature);
+    m_temperatureTimer->start(kTemperatureIntervalMs);
+
+    // What is rotated is the system's own configuration; the outcome does not matter to the controller.
+    BoardScript::runProgram(this, QLatin1String(kLogrotate),
+                            {QStringLiteral("-v"), Paths::resolve(QLatin1String(Paths::kLogrotateConf))},
+                            kLogrotateWaitMs);
+}
+
+void monitor::monitor_timer_expired()
+{
+    QStringList fields;
+    for (const StatusField& field : kStatusFields)
+        fields << formatField(
+            m_settings->settingsGetValue(QLatin1String(field.key), QLatin1String(field.defaultValue)), field.format);
+    // Joined rather than substituted, so that a stored text holding "%1" stays as it is.
+    monitor_write_file(fields.join(QLatin1Char(',')));
+}
+
+void monitor::monitor_write_file(QString row)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat));
+    QFile file(Paths::resolve(QLatin1String(Paths::kStatusLog)));
+    const bool existed = file.exists();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    if (!existed)
+        file.write(QByteArray(kStatusHeader) + '\n');
+    file.write((stamp + QLatin1Char(',') + row + QLatin1Char('\n')).toUtf8());
+}
+
+void monitor::monitor_usb_check()
+{
+    if (m_usbFault)
+        return;
+    // Untrimmed: the conversion itself skips the white space around the level.
+    const QByteArray level = BoardScript::runBinProgram(this, QLatin1String(kGpioRead),
+                                                        {QLatin1String(kUsbFaultLine)}, BoardScript::kShortWait);
+    if (level.toInt() != kUsbFaultLevel)
+        return;
+    m_usbTimer->stop();
+    qWarning() << kUsbFaultMessage;
+    m_usbFault = true;
+}
+
+void monitor::monitor_check_temperature()
+{
+    QByteArray output = BoardScript::runProgram(this, Paths::resolve(QLatin1String(Paths::kVcgencmd)),
+                                                {QLatin1String(kMeasureTemp)}, BoardScript::kShortWait);
+    const int nul = output.indexOf('\0');
+    if (nul >= 0)
+        output.truncate(nul);
+
+    // temp=48.3'C leaves 48.3.
+    QString text = QString::fromLocal8Bit(output);
+    text.remove(0, text.indexOf(QLatin1Char('=')) + 1);
+    text.remove(QStringLiteral("'C"));
+    m_settings->settingsSetValue(QLatin1String(kInternalTemperatureKey), text.trimmed());
+}

@@ -1,20 +1,91 @@
 #include "video/videolibrary.h"
 
-VideoLibrary::VideoLibrary() : QObject(nullptr) {}
+#include <QDebug>
+#include <QTimer>
 
-void VideoLibrary::initCapture() {}
-void VideoLibrary::startCapture() {}
-void VideoLibrary::startVideo() {}
-void VideoLibrary::stopVideo() {}
+#include <exception>
+
+#include "platform/boardscript.h"
+
+namespace {
+// GPIO 19 goes high this long after start-up, in milliseconds.
+constexpr int kGpioDelayMs = 20000;
+constexpr char kGpioScript[] = "HX4471_gpio_write.sh";
+constexpr char kGpioLine[] = "19";
+constexpr char kGpioHigh[] = "1";
+constexpr char kShutdownScript[] = "HX4471_shutdown.sh";
+
+// A byte string up to its first NUL, as the pipelines take their peer.
+std::string untilNul(const QString& text)
+{
+    return std::string(text.toUtf8().constData());
+}
+} // namespace
+
+VideoLibrary::VideoLibrary()
+    : QObject(nullptr)
+{ }
+
+void VideoLibrary::initCapture()
+{
+    // Owned by the facade, which lives as long as the process.
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, SIGNAL(timeout()), this, SLOT(setGPIO()));
+    timer->start(kGpioDelayMs);
+}
+
+void VideoLibrary::startCapture()
+{
+    try {
+        m_videoCapture.start();
+    } catch (const std::exception& error) {
+        qCritical() << "Frame capture failed:" << error.what();
+    }
+}
+
+void VideoLibrary::startVideo()
+{
+    try {
+        m_videoCapture.startVideo();
+    } catch (const std::exception& error) {
+        qCritical() << "PAL Video not started:" << error.what();
+    }
+}
+
+void VideoLibrary::stopVideo()
+{
+    m_videoCapture.stopVideo();
+}
+
 void VideoLibrary::startStreaming(std::string ip, std::string port)
 {
-    (void)ip;
-    (void)port;
+    try {
+        m_videoCapture.startStreaming(ip, port);
+    } catch (const std::exception& error) {
+        qCritical() << "Video Stream not started:" << error.what();
+    }
 }
+
 void VideoLibrary::startStreaming(QString ip, QString port)
 {
-    startStreaming(ip.toStdString(), port.toStdString());
+    std::string address = untilNul(ip);
+    std::string portText = untilNul(port);
+    startStreaming(address, portText);
 }
-void VideoLibrary::stopStreaming() {}
-void VideoLibrary::setGPIO() {}
-void VideoLibrary::sleepyTime() {}
+
+void VideoLibrary::stopStreaming()
+{
+    m_videoCapture.stopStreaming();
+}
+
+void VideoLibrary::setGPIO()
+{
+    BoardScript::runBinProgram(this, QLatin1String(kGpioScript), { QLatin1String(kGpioLine), QLatin1String(kGpioHigh) },
+        BoardScript::kLongWait);
+}
+
+void VideoLibrary::sleepyTime()
+{
+    BoardScript::runShellScript(this, QLatin1String(kShutdownScript), {}, BoardScript::kLongWait);
+}

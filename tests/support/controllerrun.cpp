@@ -22,6 +22,10 @@ ControllerRun::~ControllerRun()
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+    // A board script or tool stub still running would write into the root after it is removed; every one
+    // of them runs from a path under the root.
+    if (!m_root.isEmpty())
+        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-f"), m_root + QLatin1Char('/')});
 }
 
 bool ControllerRun::start(const Sandbox& sandbox, const QStringList& extraEnvironment)
@@ -39,6 +43,7 @@ bool ControllerRun::startWithSetup(const Sandbox& sandbox, const QString& setup,
     environment.insert(QStringLiteral("ROOT"), sandbox.root());
     environment.insert(QStringLiteral("BIN"), binary());
     m_process.setProcessEnvironment(environment);
+    m_root = sandbox.root();
 
     // The controller is exec'd by the wrapper, so the wrapper's pid is the controller's.
     QString script = QStringLiteral("ip link set lo up || exit 97\n");

@@ -12,7 +12,7 @@ class ControllerRun
 {
 public:
     ControllerRun();
-    ~ControllerRun();  // ends the controller if it still runs
+    ~ControllerRun();  // ends the controller and any stub it left running in its root
 
     // Starts the controller; extraEnvironment holds "NAME=value" entries added to its environment.
     bool start(const Sandbox& sandbox, const QStringList& extraEnvironment = {});
@@ -40,6 +40,7 @@ private:
     void collect();
 
     QProcess m_process;
+    QString m_root;
     QByteArray m_out;
     QByteArray m_err;
 };

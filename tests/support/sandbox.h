@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariant>
 
 // A temporary root that stands for the unit's file system, with the unit's folders, stub board scripts and
 // tools that record every run in ROOT/calls.log (see sim/stubs/stub.sh), and helpers to read what the

@@ -1,0 +1,61 @@
+// Lamp control: steps of 15 % between 0 and the maximum the LED current limit allows. The MCU receives
+// 90 % of the level as its set value; GPIO 21 switches the lamp's power.
+#include <QDebug>
+
+#include "app/eventhandler.h"
+#include "app/eventhandler_internal.h"
+#include "platform/boardscript.h"
+
+using namespace EventHandlerTexts;
+
+namespace {
+
+constexpr int kLampStep = 15;  // percentage points
+
+// The MCU's set value for a lamp level: 90 %, rounded half up (integer arithmetic, so 45 gives 41 exactly).
+int mcuSetValue(int level)
+{
+    return (level * 9 + 5) / 10;
+}
+
+constexpr char kLampPowerLine[] = "21";
+constexpr char kLampPowerOn[] = "0";   // low enables the lamp
+constexpr char kLampPowerOff[] = "1";
+
+}  // namespace
+
+bool eventHandler::eventHandlerPeriborePresent() const
+{
+    return m_periboreDetected == 1;
+}
+
+void eventHandler::eventHandlerSetLampPower(bool on)
+{
+    BoardScript::runBinProgram(this, QLatin1String(kGpioWriteScript),
+                               {QLatin1String(kLampPowerLine), QLatin1String(on ? kLampPowerOn : kLampPowerOff)},
+                               BoardScript::kLongWait);
+}
+
+void eventHandler::eventHandlerUpdateLamp(bool up)
+{
+    // Signed: a level the MCU reported may lie anywhere from 0 to 255.
+    int level = m_lampLevel + (up ? kLampStep : -kLampStep);
+    if (level > m_lampMaximum) {
+        level = m_lampMaximum;
+    } else if (level < 0) {
+        if (m_lampLevel == 0)
+            return;
+        level = 0;
+    }
+    if (level == m_lampLevel)
+        return;
+    m_lampLevel = static_cast<uint8_t>(level);
+    const int setValue = mcuSetValue(level);
+
+    qInfo() << "Setting Lamp Brightness to " << level << "% (Scaled " << setValue << "%)";
+    eventHandlerSendCommand(SOURCE_MCU, QString::fromLatin1(kMcuLampSet).arg(setValue));
+    // The MCU is told "on" even at level 0; the power line below is what puts the lamp out.
+    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(kMcuLampOn));
+    if (m_lampLevel == 0)
+        eventHandlerSetLampPower(false);
+}

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Reads one register of the sensor board's 8-bit ADC over I2C:   HX4471_bb_read.sh 0xRR
+# Prints the value as i2cget does, "0x" and two hexadecimal digits (0xf1), which the controller parses. A
+# failed read prints nothing, which the controller takes as count 0.
+# The board's bus and address (i2c-tools numbering: bus 1 is the CM3's I2C on GPIO 2 and 3).
+i2c_bus=1
+i2c_address=0x48
+
+usage() {
+  echo "usage: HX4471_bb_read.sh 0xRR" >&2
+  exit 2
+}
+[ $# -eq 1 ] || usage
+case $1 in 0x[0-9a-fA-F] | 0x[0-9a-fA-F][0-9a-fA-F]) ;; *) usage ;; esac
+
+value=$(i2cget -y "$i2c_bus" "$i2c_address" "$1" b) || exit 1
+case $value in
+  0x[0-9a-fA-F][0-9a-fA-F]) echo "$value" ;;
+  *) exit 1 ;;
+esac

@@ -1,0 +1,53 @@
+#!/bin/sh
+# Streams the camera to the tethered network until HX4471_stream_stop.sh runs:
+#   HX4471_stream_start.sh ADDRESS PORT
+# ADDRESS is an IPv4 address (the controller passes the tethered network's broadcast address), PORT a UDP
+# port. H.264 from the GPU's encoder in RTP over UDP, as the app receives it. The stream's process id is
+# kept in a pid file so that the stop script ends exactly this stream.
+device=/dev/video0
+bitrate=4000000
+# Resent with every key frame so that the app can join the stream at any time.
+config_interval=1
+# The service's RuntimeDirectory, owned by the controller's user.
+run_dir=${HX4471_RUN_DIR:-/run/hx4471}
+pid_file=$run_dir/stream.pid
+
+usage() {
+  echo "usage: HX4471_stream_start.sh IPV4-ADDRESS PORT" >&2
+  exit 2
+}
+
+is_ipv4() {
+  case $1 in '' | *[!0-9.]* | .* | *. | *..*) return 1 ;; esac
+  saved_ifs=$IFS
+  IFS=.
+  # shellcheck disable=SC2086 # split into the four octets; only digits and dots are left
+  set -- $1
+  IFS=$saved_ifs
+  [ $# -eq 4 ] || return 1
+  for octet in "$@"; do
+    case $octet in 0?* | ????*) return 1 ;; esac
+    [ "$octet" -le 255 ] || return 1
+  done
+}
+
+is_port() {
+  case $1 in '' | *[!0-9]* | 0* | ??????*) return 1 ;; esac
+  [ "$1" -le 65535 ]
+}
+
+[ $# -eq 2 ] || usage
+is_ipv4 "$1" || usage
+is_port "$2" || usage
+
+# The camera serves one pipeline at a time: end a stream that is still running.
+/bin/sh "$(dirname "$0")/HX4471_stream_stop.sh"
+
+mkdir -p "$run_dir" || exit 1
+echo $$ >"$pid_file.new" && mv -f "$pid_file.new" "$pid_file" || exit 1
+# exec keeps this process id, the one in the pid file.
+exec gst-launch-1.0 -q v4l2src device="$device" ! queue ! videoconvert \
+  ! video/x-raw,width=720,height=576,framerate=25/1 ! queue \
+  ! omxh264enc target-bitrate="$bitrate" control-rate=1 \
+  ! rtph264pay config-interval="$config_interval" pt=96 \
+  ! udpsink host="$1" port="$2" sync=false

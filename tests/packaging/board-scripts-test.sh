@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# Runs the unit's board scripts on this machine with stand-ins for the CM3's tools first on PATH (gpioset,
+# gpioget, i2cget, gst-launch-1.0, sudo, sync, sleep) and checks what each one ran and printed, and that
+# outside text in an argument never reaches a tool.
+#   tests/packaging/board-scripts-test.sh [BOARD_DIR]     (default: packaging/board)
+# Argument lists of the cases are split on blanks only (read -a): nothing here evaluates them.
+set -u
+board=$(cd "${1:-$(dirname "$0")/../../packaging/board}" && pwd)
+work=$(mktemp -d)
+stubs=$work/stubs
+background=()
+cleanup() {
+  local pid
+  for pid in "${background[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$stubs" "$work/out" "$work/rc" "$work/state" "$work/hooks" "$work/run" "$work/sys/bus/usb/devices"
+
+# One stand-in under every tool's name: records "name args" in calls.log, prints out/NAME, exits with
+# rc/NAME. gst-launch-1.0 stays up until it is ended when state/gst-stay exists; sleep runs hooks/sleep.N on
+# its N-th call, sleeps for real when state/sleep-real exists, and otherwise fails, which ends a script's
+# watch loop. "injected" is what the refused cases try to smuggle in: it must never be called.
+cat >"$stubs/stub" <<STUB
+#!/bin/sh
+name=\${0##*/}
+work=$work
+printf '%s\n' "\$name \$*" >>"\$work/calls.log"
+case \$name in
+  gst-launch-1.0)
+    if [ -f "\$work/state/gst-stay" ]; then
+      trap 'kill \$! 2>/dev/null; exit 143' TERM
+      /bin/sleep 30 &
+      wait
+    fi ;;
+  sleep)
+    count=\$((\$(/bin/cat "\$work/state/sleep.count" 2>/dev/null || echo 0) + 1))
+    echo "\$count" >"\$work/state/sleep.count"
+    if [ -f "\$work/hooks/sleep.\$count" ]; then /bin/sh "\$work/hooks/sleep.\$count"; exit 0; fi
+    [ -f "\$work/state/sleep-real" ] && exec /bin/sleep "\$@"
+    exit 1 ;;
+esac
+[ -f "\$work/out/\$name" ] && /bin/cat "\$work/out/\$name"
+exit "\$(/bin/cat "\$work/rc/\$name" 2>/dev/null || echo 0)"
+STUB
+chmod +x "$stubs/stub"
+for tool in gpioset gpioget i2cget gst-launch-1.0 sudo systemctl sync sleep injected; do
+  ln -s stub "$stubs/$tool"
+done
+
+passed=0
+failed=0
+# check NAME: records the status of the command just before it.
+check() {
+  local status=$?
+  if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "ok - $1"
+  else
+    failed=$((failed + 1))
+    echo "not ok - $1"
+  fi
+}
+
+# Runs a board script as the controller does ("/bin/sh SCRIPT ARGS"); sets rc, leaves stdout in out.txt.
+run() {
+  local script=$1
+  shift
+  : >"$work/calls.log"
+  rm -f "$work/state/sleep.count"
+  PATH=$stubs:/usr/bin:/bin HX4471_RUN_DIR=$work/run HX4471_SYSFS=$work/sys \
+    /bin/sh "$board/$script" "$@" >"$work/out.txt" 2>"$work/err.txt"
+  rc=$?
+}
+calls_are() { [ "$(cat "$work/calls.log")" = "$1" ] || { echo "  calls: $(cat "$work/calls.log")" >&2; false; }; }
+output_is() { [ "$(cat "$work/out.txt")" = "$1" ] || { echo "  output: $(cat "$work/out.txt")" >&2; false; }; }
+rc_is() { [ "$rc" -eq "$1" ] || { echo "  exit status $rc" >&2; false; }; }
+refused() { rc_is 2 && calls_are ""; }
+running() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null && grep -q gst-launch "/proc/$1/cmdline" 2>/dev/null; }
+wait_until() {
+  local tries=0
+  until "$@"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || return 1
+    /bin/sleep 0.05
+  done
+}
+# refuses SCRIPT "ARGS"...: each argument list, split on blanks, is refused before any tool runs.
+refuses() {
+  local script=$1 args words
+  shift
+  for args in "$@"; do
+    read -r -a words <<<"$args"
+    run "$script" "${words[@]}"
+    refused
+    check "$script refuses '$args'"
+  done
+}
+
+# All nine are there, executable, POSIX sh.
+for script in HX4471_gstreamer.sh HX4471_usb_monitor.sh HX4471_gpio_write.sh HX4471_gpio_read.sh \
+  HX4471_sonde_en_write.sh HX4471_shutdown.sh HX4471_stream_start.sh HX4471_stream_stop.sh HX4471_bb_read.sh; do
+  test -x "$board/$script" -a "$(head -n 1 "$board/$script")" = "#!/bin/sh"
+  check "$script is an executable sh script"
+done
+
+# GPIO and sonde lines: BCM numbers on gpiochip0.
+for case in "HX4471_gpio_write.sh 21 1|gpioset gpiochip0 21=1" "HX4471_gpio_write.sh 21 0|gpioset gpiochip0 21=0" \
+  "HX4471_gpio_write.sh 19 1|gpioset gpiochip0 19=1" "HX4471_gpio_write.sh 0 1|gpioset gpiochip0 0=1" \
+  "HX4471_sonde_en_write.sh 43 1|gpioset gpiochip0 43=1" "HX4471_sonde_en_write.sh 43 0|gpioset gpiochip0 43=0"; do
+  read -r -a words <<<"${case%%|*}"
+  run "${words[@]}"
+  rc_is 0 && calls_are "${case#*|}"
+  check "${case%%|*} runs ${case#*|}"
+done
+# A GPIO number is digits, a level 0 or 1; anything else is refused before a tool runs.
+for script in HX4471_gpio_write.sh HX4471_sonde_en_write.sh; do
+  refuses "$script" "" "21" "21 2" "21 1 1" "x 1" "-1 1" "021 1" "1234 1" "21;injected 1" "21 1;injected" \
+    "\$(injected) 1" "21=0 1" "21 1|injected"
+  run "$script" "21 1" 1
+  refused
+  check "$script refuses one argument holding a blank"
+done
+
+echo 1 >"$work/out/gpioget"
+run HX4471_gpio_read.sh 26
+rc_is 0 && output_is 1 && calls_are "gpioget gpiochip0 26"
+check "HX4471_gpio_read.sh 26 prints the level"
+refuses HX4471_gpio_read.sh "" "26 27" "a" "26;injected" "026" "-26" "\`injected\`"
+
+# Sensor board: register 0xRR on bus 1, device 0x48; the value as the controller parses it.
+echo 0xf1 >"$work/out/i2cget"
+run HX4471_bb_read.sh 0x12
+rc_is 0 && output_is 0xf1 && calls_are "i2cget -y 1 0x48 0x12 b"
+check "HX4471_bb_read.sh 0x12 prints the register"
+run HX4471_bb_read.sh 0x1
+rc_is 0 && calls_are "i2cget -y 1 0x48 0x1 b"
+check "HX4471_bb_read.sh takes one hexadecimal digit"
+echo "Error: Read failed" >"$work/out/i2cget"
+echo 1 >"$work/rc/i2cget"
+run HX4471_bb_read.sh 0x16
+rc_is 1 && output_is ""
+check "a failed I2C read prints nothing"
+echo 0 >"$work/rc/i2cget"
+echo "Warning: something" >"$work/out/i2cget"
+run HX4471_bb_read.sh 0x16
+rc_is 1 && output_is ""
+check "an I2C answer that is no byte prints nothing"
+refuses HX4471_bb_read.sh "" "12" "0x123" "0xg1" "0x12;injected" "0x12 0x13" "-y" "0X12" "0x\$(injected)"
+
+# Shutdown: only the stand-ins on PATH, so that nothing real can be reached from here.
+: >"$work/calls.log"
+PATH=$stubs /bin/sh "$board/HX4471_shutdown.sh" >"$work/out.txt" 2>&1
+rc=$?
+rc_is 0 && calls_are "$(printf 'sync \nsudo -n /usr/bin/systemctl poweroff')"
+check "HX4471_shutdown.sh powers off through the one sudo rule"
+: >"$work/calls.log"
+PATH=$stubs /bin/sh "$board/HX4471_shutdown.sh" now >"$work/out.txt" 2>&1
+rc=$?
+refused
+check "HX4471_shutdown.sh refuses arguments"
+
+# Stream start and stop: the pipeline to the given address and port, ended through the pid file.
+touch "$work/state/gst-stay" "$work/state/sleep-real"
+start_stream() {
+  : >"$work/calls.log"
+  PATH=$stubs:/usr/bin:/bin HX4471_RUN_DIR=$work/run /bin/sh "$board/HX4471_stream_start.sh" "$@" \
+    >/dev/null 2>&1 &
+  stream=$!
+  background+=("$stream")
+}
+stream_pid_is() { [ "$(cat "$work/run/stream.pid" 2>/dev/null)" = "$1" ]; }
+start_stream 192.168.42.255 49152
+wait_until running "$stream"
+wait_until stream_pid_is "$stream"
+check "the stream start keeps its pid"
+calls_are "gst-launch-1.0 -q v4l2src device=/dev/video0 ! queue ! videoconvert ! video/x-raw,width=720,height=576,framerate=25/1 ! queue ! omxh264enc target-bitrate=4000000 control-rate=1 ! rtph264pay config-interval=1 pt=96 ! udpsink host=192.168.42.255 port=49152 sync=false"
+check "the stream runs the encoder pipeline to the address and port"
+first=$stream
+start_stream 10.0.0.255 8001
+wait_until running "$stream"
+wait_until stream_pid_is "$stream"
+! running "$first" && running "$stream"
+check "a second start ends the first stream"
+run HX4471_stream_stop.sh
+rc_is 0 && ! running "$stream" && [ ! -e "$work/run/stream.pid" ]
+check "the stop ends the stream and removes the pid file"
+wait "$stream" 2>/dev/null
+run HX4471_stream_stop.sh
+rc_is 0
+check "a stop without a stream does nothing"
+
+# A pid file naming another process (its id reused) or holding garbage kills nothing.
+/bin/sleep 30 &
+other=$!
+background+=("$other")
+echo "$other" >"$work/run/stream.pid"
+run HX4471_stream_stop.sh
+rc_is 0 && kill -0 "$other"
+check "the stop leaves a process that is no stream alone"
+echo "1; injected" >"$work/run/stream.pid"
+run HX4471_stream_stop.sh
+rc_is 0 && [ ! -e "$work/run/stream.pid" ] && calls_are ""
+check "the stop ignores a pid file with garbage"
+kill "$other"
+rm -f "$work/state/gst-stay" "$work/state/sleep-real"
+
+refuses HX4471_stream_start.sh "" "192.168.42.255" "192.168.42.255 49152 1" "256.1.1.1 49152" "1.2.3 49152" \
+  "1.2.3.4.5 49152" "01.2.3.4 49152" "1..2.3 49152" ".1.2.3 49152" "1.2.3.4. 49152" "a.b.c.d 49152" \
+  "-1.2.3.4 49152" "1.2.3.4;injected 49152" "\$(injected) 49152" "1.2.3.4 0" "1.2.3.4 65536" "1.2.3.4 08001" \
+  "1.2.3.4 80a" "1.2.3.4 8001;injected" "1.2.3.4 -1" "1.2.3.4 1000000" "1.2.3.4 8001|injected"
+run HX4471_stream_stop.sh now
+rc_is 2
+check "HX4471_stream_stop.sh refuses arguments"
+
+# Local output receiver: RTP H.264 from 127.0.0.1:8083 to the framebuffer, started again when it ends.
+echo 1 >"$work/rc/gst-launch-1.0"
+echo : >"$work/hooks/sleep.1"
+run HX4471_gstreamer.sh
+receiver="gst-launch-1.0 -q udpsrc address=127.0.0.1 port=8083 caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96 ! rtpjitterbuffer latency=100 ! rtph264depay ! h264parse ! omxh264dec ! videoconvert ! videoscale ! fbdevsink device=/dev/fb0 sync=false"
+calls_are "$(printf '%s\nsleep 2\n%s\nsleep 2' "$receiver" "$receiver")"
+check "HX4471_gstreamer.sh receives port 8083 and starts again after a pause"
+rm -f "$work/hooks/sleep.1" "$work/rc/gst-launch-1.0"
+
+# USB monitor: a phone plugged in (a USB device and usb0 up), then unplugged.
+sys=$work/sys
+mkdir -p "$sys/bus/usb/devices/usb1" "$sys/bus/usb/devices/1-1:1.0"
+echo 1d6b >"$sys/bus/usb/devices/usb1/idVendor"
+echo 0002 >"$sys/bus/usb/devices/usb1/idProduct"
+cat >"$work/hooks/sleep.1" <<HOOK
+mkdir -p "$sys/bus/usb/devices/1-1" "$sys/class/net/usb0"
+echo 18d1 >"$sys/bus/usb/devices/1-1/idVendor"
+echo 4ee3 >"$sys/bus/usb/devices/1-1/idProduct"
+printf 'Pixel\033[2J 7\n' >"$sys/bus/usb/devices/1-1/product"
+echo up >"$sys/class/net/usb0/operstate"
+HOOK
+echo : >"$work/hooks/sleep.2"
+echo "rm -rf '$sys/bus/usb/devices/1-1' '$sys/class/net/usb0'" >"$work/hooks/sleep.3"
+run HX4471_usb_monitor.sh
+output_is "$(
+  cat <<EXPECTED
+HX4471_usb_monitor: watching USB, usb0 absent
+HX4471_usb_monitor: USB device added: 1-1 18d1:4ee3 Pixel[2J 7
+HX4471_usb_monitor: usb0 up
+HX4471_usb_monitor: USB device removed: 1-1 18d1:4ee3 Pixel[2J 7
+HX4471_usb_monitor: usb0 absent
+EXPECTED
+)"
+check "HX4471_usb_monitor.sh reports devices and usb0 coming and going, printable text only"
+calls_are "$(printf 'sleep 2\nsleep 2\nsleep 2\nsleep 2')"
+check "HX4471_usb_monitor.sh runs no tool but sleep"
+run HX4471_usb_monitor.sh now
+refused
+check "HX4471_usb_monitor.sh refuses arguments"
+run HX4471_gstreamer.sh now
+refused
+check "HX4471_gstreamer.sh refuses arguments"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

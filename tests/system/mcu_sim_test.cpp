@@ -1,0 +1,174 @@
+// The real controller with the MCU simulator on ROOT/dev/serial0: what the simulator records is what the
+// MCU would see on the wire.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "support/controllerrun.h"
+#include "support/sandbox.h"
+#include "support/wait.h"
+
+namespace {
+
+// One line of the simulator's exchange log.
+struct Record
+{
+    double atMs;
+    QString kind;
+    QByteArray text;
+};
+
+// mcu_sim.py on a sandbox root: the pty link at ROOT/dev/serial0, its control folder, log and state in ROOT/mcusim.
+class SimulatedMcu
+{
+public:
+    explicit SimulatedMcu(const Sandbox& sandbox)
+        : m_folder(sandbox.path(QStringLiteral("/mcusim")))
+    {
+        m_link = sandbox.path(QLatin1String(Paths::kSerialPort));
+        QDir().mkpath(m_folder);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("python3"),
+            { QStringLiteral(HX4471_SOURCE_DIR "/sim/mcusim/mcu_sim.py"), QStringLiteral("--link"), m_link,
+                QStringLiteral("--control"), m_folder, QStringLiteral("--log"), logPath(), QStringLiteral("--state"),
+                m_folder + QStringLiteral("/state.json"), QStringLiteral("--no-drift") });
+    }
+    ~SimulatedMcu()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+
+    // Whether the simulator runs with its link and control FIFO in place.
+    bool waitReady()
+    {
+        return waitUntil([&] {
+            return m_process.state() == QProcess::Running && QFileInfo(m_link).isSymLink()
+                && QFileInfo::exists(m_folder + QStringLiteral("/control"));
+        });
+    }
+
+    // Runs a control command through the FIFO.
+    bool control(const QByteArray& command)
+    {
+        QFile fifo(m_folder + QStringLiteral("/control"));
+        return fifo.open(QIODevice::WriteOnly) && fifo.write(command + "\n") == command.size() + 1;
+    }
+
+    QString logPath() const { return m_folder + QStringLiteral("/exchange.log"); }
+
+    // The records of one kind (RX: from the controller, TX: to it), in order.
+    QList<Record> records(const QString& kind) const
+    {
+        QList<Record> result;
+        QFile file(logPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return result;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split('\t');
+            if (fields.size() != 3 || QString::fromLatin1(fields[1]) != kind)
+                continue;
+            const QJsonArray text = QJsonDocument::fromJson("[" + fields[2] + "]").array();
+            result.append(Record { fields[0].toDouble(), kind, text.at(0).toString().toUtf8() });
+        }
+        return result;
+    }
+
+private:
+    QString m_folder;
+    QString m_link;
+    QProcess m_process;
+};
+
+const QList<QByteArray> kStartup = {
+    "BOOT:READY\n\r",
+    "UPGRADE:STATE 0\r\n",
+    "SONDE:OFF\r\n",
+    "*IDN?\n\r",
+    "LOGS?\n\r",
+};
+
+const QList<QByteArray> kCycle = {
+    "BAT:V?\n\r",
+    "COILER:VALUE?\n\r",
+    "BAT:STATE?\n\r",
+    "COILER:VALUE?\n\r",
+    "PWR:I?\n\r",
+    "COILER:VALUE?\n\r",
+    "SONDE:EN?\n\r",
+    "COILER:VALUE?\n\r",
+    "PBR?\n\r",
+    "COILER:VALUE?\n\r",
+    "TEMP?\n\r",
+    "COILER:VALUE?\n\r",
+    "*IDN?\n\r",
+    "COILER:VALUE?\n\r",
+};
+
+} // namespace
+
+TEST(McuSimulator, ControllerStartsThePollCycleOnTimeAndAnswersErr)
+{
+    Sandbox sandbox;
+    SimulatedMcu mcu(sandbox);
+    ASSERT_TRUE(mcu.waitReady());
+    ControllerRun controller;
+    ASSERT_TRUE(controller.start(sandbox));
+
+    const int wanted = kStartup.size() + kCycle.size() + 1;
+    ASSERT_TRUE(waitUntil([&] { return mcu.records(QStringLiteral("RX")).size() >= wanted; }, 15000))
+        << controller.output().toStdString();
+    const QList<Record> received = mcu.records(QStringLiteral("RX"));
+
+    for (int i = 0; i < kStartup.size(); ++i)
+        EXPECT_EQ(received[i].text, kStartup[i]) << i;
+    for (int i = 1; i < kStartup.size(); ++i)
+        EXPECT_GE(received[i].atMs - received[i - 1].atMs, 390) << i;
+
+    const QList<Record> cycle = received.mid(kStartup.size(), kCycle.size() + 1);
+    for (int i = 0; i < kCycle.size(); ++i)
+        EXPECT_EQ(cycle[i].text, kCycle[i]) << i;
+    EXPECT_EQ(cycle.last().text, kCycle.first());
+    for (int i = 1; i < cycle.size(); ++i)
+        EXPECT_GE(cycle[i].atMs - cycle[i - 1].atMs, 120) << i;
+    const double whole = cycle.last().atMs - cycle.first().atMs;
+    EXPECT_GE(whole, 2050);
+    EXPECT_LE(whole, 2900);
+
+    // The start-up "LOGS?" was answered; the controller keeps the MCU's log text alone in its file.
+    QByteArray logsAnswer;
+    for (const Record& sent : mcu.records(QStringLiteral("TX"))) {
+        if (sent.text.startsWith("LOGS "))
+            logsAnswer = sent.text.mid(5).trimmed();
+    }
+    ASSERT_FALSE(logsAnswer.isEmpty());
+    EXPECT_EQ(sandbox.readFile(QLatin1String(Paths::kMcuLog)), logsAnswer);
+
+    // A line with its argument missing is recorded; "ERR?" reads it back, "*CLS" clears it.
+    ASSERT_TRUE(mcu.control("send BAT:V"));
+    ASSERT_TRUE(mcu.control("err"));
+    // The list has no line end: it arrives glued to the front of the next query.
+    const auto answered = [&](const QString& list) {
+        const QRegularExpression exact(
+            QLatin1Char('^') + QRegularExpression::escape(list) + QStringLiteral("(?![0-9,])"));
+        for (const Record& record : mcu.records(QStringLiteral("RX"))) {
+            if (exact.match(QString::fromUtf8(record.text)).hasMatch())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return answered(QStringLiteral("-109")); }, 5000));
+    ASSERT_TRUE(mcu.control("send PWR:OT 1"));
+    ASSERT_TRUE(mcu.control("err"));
+    EXPECT_TRUE(waitUntil([&] { return answered(QStringLiteral("-109, -108")); }, 5000));
+    EXPECT_TRUE(controller.isRunning());
+}

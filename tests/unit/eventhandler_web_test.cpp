@@ -1,0 +1,187 @@
+// The web command file: its first line, the keyword table, and the watch on the file.
+#include <QFile>
+#include <QSettings>
+
+#include "eventhandler_fixture.h"
+#include "support/wait.h"
+
+class EventHandlerWeb : public EventHandlerTest
+{
+protected:
+    QString webFile() const { return sandbox.path(QLatin1String(Paths::kWebCommandFile)); }
+
+    // The web page's way: truncate the file, then write the command.
+    void rewrite(const QByteArray& content, const QString& path = QString())
+    {
+        QFile file(path.isEmpty() ? webFile() : path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+
+    // Lamp steps the MCU was told of so far.
+    int steps() const
+    {
+        int count = 0;
+        for (const std::string& entry : timeline)
+            count += entry.rfind("mcu LAMP:SET", 0) == 0 ? 1 : 0;
+        return count;
+    }
+
+    // Waits for the n-th step, then makes sure no further one follows.
+    void expectSteps(int n)
+    {
+        EXPECT_TRUE(waitUntil([&] { return steps() >= n; }, 3000)) << "steps " << steps();
+        EXPECT_FALSE(waitUntil([&] { return steps() > n; }, 250)) << "steps " << steps();
+    }
+};
+
+TEST_F(EventHandlerWeb, FirstWordPicksTheKeywordExactly)
+{
+    const Record lampUp{"run HX4471_gpio_write.sh 21 0", "mcu LAMP:SET 14\r\n", "mcu LAMP:ON\r\n"};
+    const Record sondeOn{"run HX4471_sonde_en_write.sh 43 1", "mcu SONDE:ON\r\n"};
+    const Record sondeOff{"run HX4471_sonde_en_write.sh 43 0", "mcu SONDE:OFF\r\n"};
+    struct Case {
+        const char* line;
+        Record expected;
+    };
+    const Case cases[] = {
+        {"LAMPUP", lampUp},
+        {"LAMPUP ", lampUp},
+        {"LAMPUP now please", lampUp},
+        {"lampup", {}},
+        {" LAMPUP", {}},
+        {"LAMPUP\r", {}},
+        {"", {}},
+        {"FOO BAR", {}},
+        {"SONDE 1", sondeOn},
+        {"SONDE 1 2", sondeOn},
+        {"SONDE 0", sondeOff},
+        {"SONDE on", sondeOff},
+        {"SONDE  1", sondeOff},  // the second word is the empty one between the blanks
+        {"SONDE ", sondeOff},
+        {"SONDE", {}},
+        {"LAMPDOWN", {}},  // at level 0
+        {"LAMPOFF", {"run HX4471_gpio_write.sh 21 1", "mcu LAMP:OFF\r\n"}},
+        {"RESET", {"mcu COILER:ZERO\r\n"}},
+        {"LOGRST", {"mcu LOGS:RESET\r\n"}},
+        {"MODEL x60", {}},
+        {"MODEL", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("line \"") + c.line + "\"");
+        dispatcher.reset();
+        make();
+        dispatcher->eventHandlerParseFIFO(QString::fromLatin1(c.line));
+        EXPECT_EQ(take(), c.expected);
+    }
+}
+
+TEST_F(EventHandlerWeb, ResetLogsResetAndModelDoWhatTheAppsCommandsDo)
+{
+    make();
+    QSignalSpy fetch(dispatcher.get(), &eventHandler::eventHandlerUpdateLogs);
+    report(EVENT_CoilerSet, 4.5, SOURCE_APP);
+    dispatcher->eventHandlerParseFIFO(QStringLiteral("RESET"));
+    EXPECT_EQ(state("Camera/CoilerOffset").toDouble(), 0.0);
+
+    dispatcher->eventHandlerParseFIFO(QStringLiteral("LOGRST"));
+    EXPECT_EQ(fetch.size(), 1);
+    EXPECT_EQ(logLines().last(), QStringLiteral("4,Resetting Microcontroller Logs"));
+
+    take();
+    dispatcher->eventHandlerParseFIFO(QStringLiteral("MODEL"));
+    process(EVENT_ModelQuery, SOURCE_APP);
+    dispatcher->eventHandlerParseFIFO(QStringLiteral("MODEL x60 extra"));
+    process(EVENT_ModelQuery, SOURCE_APP);
+    EXPECT_EQ(take(), (Record{"app Model x40\r\n", "app Model x60\r\n"}));
+    process(EVENT_ModelQuery, SOURCE_WEB);  // replies to the web page are dropped
+    EXPECT_TRUE(take().empty());
+    const QString config = sandbox.path(QLatin1String(Paths::kConfigFile));
+    EXPECT_TRUE(waitUntil([&] { return QSettings(config, QSettings::IniFormat).value("Coiler/Model") == "x60"; }));
+}
+
+TEST_F(EventHandlerWeb, EveryRewriteIsCarriedOutAndOnlyTheFirstLineCounts)
+{
+    rewrite("");
+    make();
+    rewrite("LAMPUP\n");
+    expectSteps(1);
+    rewrite("LAMPUP\r\n");  // the same command again is a new tap
+    expectSteps(2);
+    EXPECT_EQ(state("Camera/Lamp").toInt(), 30);
+    rewrite("\nLAMPUP\n");
+    expectSteps(2);
+    EXPECT_EQ(sandbox.readFile(QLatin1String(Paths::kWebCommandFile)), QByteArray("\nLAMPUP\n"));  // left as it is
+}
+
+TEST_F(EventHandlerWeb, FileCreatedAfterStartUpIsWatched)
+{
+    ASSERT_FALSE(QFile::exists(webFile()));
+    make();
+    rewrite("LAMPUP\n");
+    expectSteps(1);
+    rewrite("LAMPUP\n");
+    expectSteps(2);
+}
+
+TEST_F(EventHandlerWeb, FileReplacedByRenameOrDeletedStaysWatched)
+{
+    writeConfig("[Lamp]\nMaxCurrent=30\n");  // room for seven steps
+    rewrite("");
+    make();
+    const QString staging = webFile() + QStringLiteral(".new");
+    for (int n = 1; n <= 2; ++n) {
+        rewrite("LAMPUP\n", staging);
+        ASSERT_EQ(::rename(staging.toLocal8Bit().constData(), webFile().toLocal8Bit().constData()), 0);
+        expectSteps(2 * n - 1);
+        rewrite("LAMPUP\n");  // and in place on the new file
+        expectSteps(2 * n);
+    }
+    ASSERT_TRUE(QFile::remove(webFile()));
+    expectSteps(4);
+    rewrite("LAMPUP\n");
+    expectSteps(5);
+}
+
+TEST_F(EventHandlerWeb, OtherFilesOfTheFolderCarryOutNothing)
+{
+    rewrite("LAMPUP\n");
+    make();
+    const QString other = sandbox.path(QStringLiteral("/var/www/html/index.html"));
+    rewrite("<html/>", other);
+    rewrite("LAMPUP\n", other);
+    ASSERT_TRUE(QFile::rename(other, other + QStringLiteral(".old")));
+    ASSERT_TRUE(QFile::remove(other + QStringLiteral(".old")));
+    expectSteps(0);
+    dispatcher->eventHandlerFIFOChanged(other);
+    dispatcher->eventHandlerFIFOChanged(webFile() + QStringLiteral("x"));
+    expectSteps(0);
+}
+
+TEST_F(EventHandlerWeb, OneRewriteInSeveralNotificationsIsOneStep)
+{
+    rewrite("");
+    make();
+    // The page's write arrives in pieces, each its own notification.
+    {
+        QFile file(webFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCoreApplication::processEvents();
+        file.write("LAMPUP");
+        file.flush();
+        QCoreApplication::processEvents();
+        file.write("\n");
+        file.flush();
+        QCoreApplication::processEvents();
+    }
+    expectSteps(1);
+
+    // The same, driven directly: notifications in one burst are one read; a later one is a new command.
+    dispatcher->eventHandlerFIFOChanged(webFile());
+    dispatcher->eventHandlerFIFOChanged(webFile());
+    dispatcher->eventHandlerFIFOChanged(webFile());
+    expectSteps(2);
+    dispatcher->eventHandlerFIFOChanged(webFile());
+    expectSteps(3);
+    EXPECT_EQ(state("Camera/Lamp").toInt(), 45);
+}
