@@ -1,5 +1,6 @@
 // The app's requests over a real socket: immediate replies, events for the dispatcher, the dispatcher's
 // answers as the app receives them, and how received bytes are framed into request lines.
+#include "app/eventhandler.h"
 #include "commsexternal_fixture.h"
 
 using namespace linktest;
@@ -239,4 +240,47 @@ TEST_F(AppLinkTest, TextsSentWhileUnconnectedAreLost)
     ASSERT_NE(peer, nullptr);
     sendAsOneRead(kMarker);
     EXPECT_EQ(receiveUntil(kMarker), QByteArray(kMarker));
+}
+
+TEST_F(AppLinkTest, TheRealDispatcherAnswersThroughTheLink)
+{
+    // Wired as start-up wires the two: events in directly, answers back through the send slot. The
+    // fixture's stand-in steps aside.
+    QObject::disconnect(&link, &commsExternal::commsExternalEvent, &link, nullptr);
+    eventHandler dispatcher;
+    QObject::connect(&link, SIGNAL(commsExternalEvent(EVENT_TYPE_t, SOURCE_TYPE_t, void*)), &dispatcher,
+        SLOT(eventHandlerProcess(EVENT_TYPE_t, SOURCE_TYPE_t, void*)));
+    QObject::connect(
+        &dispatcher, SIGNAL(eventHandlerSendExternalCmd(QString)), &link, SLOT(commsExternalSendCmd(QString)));
+    connectApp();
+
+    const struct
+    {
+        const char* sent;
+        QByteArray answered;
+    } exchanges[] = {
+        { "*IDN?\r", "HX4471 v1.2.12\r\n" },
+        { "SondeFreq?\r", "SondeFreq 512" },
+        { "SondeFreq 33\r", "" },
+        { "SondeFreq?\r", "SondeFreq 33" },
+        { "Model?\r", "Model x40\r\n" },
+        { "Model x60\r", "" },
+        { "Model?\r", "Model x60\r\n" },
+        { "SondeState?\r", "SondeState 0\r\n" },
+        { "PeriboreDetect?\r", "PBR 0\r" },
+        { "BatteryLevel?\r", "BatteryLevel 0\r" },
+        { "BatteryState?\r", "BatteryState 0\r" },
+        { "CoilerSet 2.25\r", "CoilerSet\r" },
+        { "CoilerValue?\r", "CoilerValue 2.25\r" },
+        { "LampValue?\r", "LampValue 0\r\n" },
+        { "LampUp\r", "LampUp\r" },
+        { "LampValue?\r", "LampValue 15\r\n" },
+    };
+    for (const auto& exchange : exchanges) {
+        SCOPED_TRACE(exchange.sent);
+        peer->write(QByteArray(exchange.sent) + kMarker);
+        peer->flush();
+        const QByteArray expected = exchange.answered + kMarker;
+        EXPECT_EQ(receiveUntil(kMarker, expected.size()), expected);
+    }
 }

@@ -23,7 +23,8 @@ namespace {
 
 const QString kAppSim = QStringLiteral(HX4471_SOURCE_DIR "/sim/appsim/app_sim.py");
 
-// Requests that the app link answers by itself, with the texts the app must receive.
+// Requests that the app link answers by itself, then queries that the dispatcher answers; the simulator
+// knows the texts the app must receive for each.
 const QStringList kRequests = {
     QStringLiteral("StartStream"),
     QStringLiteral("StopStream"),
@@ -34,6 +35,15 @@ const QStringList kRequests = {
     QStringLiteral("TovikApp 2.0"),
     QStringLiteral("lampup"),
     QStringLiteral("VelmorApp 2.0"),
+    QStringLiteral("*IDN?"),
+    QStringLiteral("SondeFreq 33"),
+    QStringLiteral("SondeFreq?"),
+    QStringLiteral("Model?"),
+    QStringLiteral("LampValue?"),
+    QStringLiteral("CoilerValue?"),
+    QStringLiteral("SondeState?"),
+    QStringLiteral("BatteryLevel?"),
+    QStringLiteral("PeriboreDetect?"),
 };
 
 QJsonObject readSummary(const QString& path)
