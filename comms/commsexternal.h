@@ -1,21 +1,44 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "app/eventtypes.h"
 
+class QTcpSocket;
+class QTimer;
+
 // The TCP link to the app on the tethered phone, and the hand-over of the camera to the network stream.
+// Lives on the main thread. The phone is the unit's default gateway and listens on the command port; the
+// controller is the client, connects while a stream runs, and carries the app's request lines to the
+// dispatcher as events and the dispatcher's answers back. Every text sent carries its own line end.
 class commsExternal : public QObject
 {
     Q_OBJECT
 
 public:
-    // Creates the socket and initialises the fields.
+    // Creates the socket and initialises the fields; no timer and no connection yet.
     explicit commsExternal(QObject* parent = nullptr);
+    // The socket, the timers and the processes go with the object as its children.
+    ~commsExternal() override;
+
+    // Carries out one request line of the app, given as its words.
+    void commsExternalParse(QStringList words);
+    // Stream start: PAL output stop, splash image, stream start script 100 ms later.
+    void commsExternalStartStream();
+    // Stream stop: stream stop script, PAL output start and splash removal 100 ms later.
+    void commsExternalStopStream();
+    // Shows (true) or removes (false) the splash image over the video output.
+    void setStreamSplashScreenState(bool on);
+    // The broadcast address of the one interface that has one, or an empty text.
+    QString getBroadcastAddress();
+    // 1 when a usb0 interface exists, 2 when only eth0 exists, else 0.
+    int getMobileType();
 
 signals:
-    // An event for the dispatcher; the payload is a member of this object.
+    // An event for the dispatcher; the payload is a member of this object, valid during the call.
     void commsExternalEvent(EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr);
     // The video address; never emitted.
     void commsExternalSetIP(QString address);
@@ -25,10 +48,58 @@ signals:
     void commsExternalStartStream(QString ip, QString port);
 
 public slots:
-    // Starts watching for a tethered phone.
+    // The 1000 ms tick: tethering watch, then connecting or noticing a lost connection.
+    void commsExternalAttemptConnect();
+    // Starts watching for a tethered phone: creates the tick and keep-alive timers.
     void commsExternalInit();
-    // Writes an answer of the dispatcher to the app.
+    // Writes the bytes to the app as they are; dropped when not connected.
+    void commsExternalSendCmdByteArray(QByteArray data);
+    // Writes an answer of the dispatcher to the app, encoded as UTF-8.
     void commsExternalSendCmd(QString text);
-    // The dispatcher reports a missing video address or port.
+    // Reads what the app sent, frames it into request lines and carries each out.
+    void commsExternalReadyRead();
+    // Finds the phone as the default gateway and connects to its command port (two attempts at most).
+    void commsExternalTCPConnect();
+    // The app was silent for 10 s: drops the connection.
+    void commsExternalKeepAliveTimeout();
+    // Second half of a stream stop.
+    void commsExternaldelayedStop();
+    // Second half of a stream start.
+    void commsExternaldelayedStart();
+    // Pulses GPIO 25 high, then low; nothing in the system invokes it.
+    void commsExternalBootUSB();
+    // Tethering watch: starts or stops the stream when the tethering state changes.
+    void commsExternalMonitorTethering();
+    // The dispatcher reports a missing video address or port; logged only.
     void commsExternalNullParams();
+
+private:
+    struct ValueRequest;
+    struct WordRequest;
+    static const ValueRequest kValueRequests[];
+    static const WordRequest kWordRequests[];
+
+    // (Re)starts the keep-alive timer with its full period.
+    void restartKeepAlive();
+    // Writes a fixed protocol text (immediate replies, the greeting).
+    void sendText(const char* text);
+    // The default gateway from the routing table as a dotted IPv4 text, empty when there is none.
+    QString defaultGateway() const;
+    // Output of a fixed shell pipeline, up to its first zero byte.
+    QByteArray shellOutput(const QString& commandLine);
+
+    QTcpSocket* m_socket = nullptr;
+    double m_coilerOffset = 0.0; // metres, payload of EVENT_CoilerSet
+    QString m_appPort; // last "Port" value; nothing reads it
+    QString m_appAddress; // last "IP" value, then the phone's address before each attempt
+    QString m_model; // payload of EVENT_Model
+    QString m_sondeFrequency; // payload of EVENT_SondeFrequency
+    QTimer* m_keepAliveTimer = nullptr;
+    bool m_tethered = false;
+    bool m_streamActive = false;
+    int m_lastSocketState = 0; // a QAbstractSocket::SocketState, as the last tick saw it
+    QString m_streamAddress;
+    QString m_broadcastAddress;
+    QString m_streamPort;
+    int m_mobileType = 0;
 };

@@ -1,0 +1,310 @@
+// Finding the phone and keeping the connection: the tethering watch through the stub ifconfig, the default
+// gateway from the routing table, the connection attempts, the keep-alive and reconnection.
+#include <QThread>
+
+#include "commsexternal_fixture.h"
+
+using namespace linktest;
+
+namespace {
+const QString kRefused = QStringLiteral("Error:  QAbstractSocket::ConnectionRefusedError");
+const QString kTetheredLine = QStringLiteral("Mobile Tethering state changed to  true");
+const QString kUntetheredLine = QStringLiteral("Mobile Tethering state changed to  false");
+
+// Lets socket notifications arrive, so that a connection the link made shows up at the server.
+void settle()
+{
+    waitUntil([] { return false; }, 100);
+}
+} // namespace
+
+TEST_F(AppLinkTest, InitStartsTheOneSecondTickThatFindsThePhone)
+{
+    ASSERT_TRUE(listen(server));
+    sandbox.setState(QStringLiteral("ifconfig"), usbTethered());
+    link.commsExternalInit();
+
+    ASSERT_NE(tickTimer(), nullptr);
+    EXPECT_TRUE(tickTimer()->isActive());
+    EXPECT_EQ(tickTimer()->interval(), 1000);
+    EXPECT_FALSE(tickTimer()->isSingleShot());
+    ASSERT_NE(keepAliveTimer(), nullptr);
+    EXPECT_FALSE(keepAliveTimer()->isActive());
+    ASSERT_EQ(capturedLog().size(), 1u);
+    EXPECT_TRUE(capturedLog()[0].text.startsWith(QStringLiteral("External Comms Thread ID: ")));
+
+    // First tick: stream start; a later one: the connection.
+    peer = acceptApp(server, 4000);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(keepAliveTimer()->isActive());
+}
+
+TEST_F(AppLinkTest, UntetheredMakesNoAttempt)
+{
+    ASSERT_TRUE(listen(server));
+    initWithManualTicks();
+    // A link without IPv4, and a down one ifconfig leaves out: neither prints a broadcast address.
+    sandbox.setState(QStringLiteral("ifconfig"), ifconfigOutput({ { "usb0", "", "" } }));
+    for (int tick = 0; tick < 3; ++tick)
+        link.commsExternalAttemptConnect();
+    settle();
+
+    EXPECT_FALSE(server.hasPendingConnections());
+    EXPECT_TRUE(raisedEvents.empty());
+    EXPECT_EQ(callsMatching(QStringLiteral("HX4471_stream_")), 0);
+    EXPECT_EQ(countLog(QtInfoMsg, kTetheredLine), 0);
+    EXPECT_EQ(countLog(QtDebugMsg, kRefused), 0);
+}
+
+TEST_F(AppLinkTest, TetheringStartsTheStreamAndALaterTickConnects)
+{
+    ASSERT_TRUE(listen(server));
+    initWithManualTicks();
+    sandbox.setState(QStringLiteral("ifconfig"), usbTethered());
+
+    link.commsExternalAttemptConnect();
+    EXPECT_EQ(countLog(QtInfoMsg, kTetheredLine), 1);
+    EXPECT_EQ(
+        countLog(QtInfoMsg, QStringLiteral("Starting video stream with IP  \"192.168.42.255\"  and port  \"49152\"")),
+        1);
+    ASSERT_EQ(raisedEvents.size(), 1u);
+    EXPECT_EQ(raisedEvents[0].event, EVENT_PALStop);
+    EXPECT_EQ(raisedEvents[0].source, SOURCE_APP);
+    EXPECT_EQ(raisedEvents[0].ptr, nullptr);
+    EXPECT_EQ(raisedEvents[0].callsBefore, 0); // before the splash image
+    const QString root = sandbox.root();
+    EXPECT_EQ(scriptCalls(),
+        QStringList {
+            QStringLiteral("pngview -d 3 -l 9 -b 0x000F %1/home/pi/HX4471/bin/splashStream.png -n").arg(root) });
+    // No attempt in the tick that saw the tethering: the stream start script runs 100 ms later.
+    settle();
+    EXPECT_FALSE(server.hasPendingConnections());
+    ASSERT_TRUE(waitUntil([&] { return scriptCalls().size() == 2; }));
+    EXPECT_EQ(scriptCalls().at(1), QStringLiteral("HX4471_stream_start.sh 192.168.42.255 49152"));
+
+    link.commsExternalAttemptConnect();
+    peer = acceptApp(server);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(keepAliveTimer()->isActive());
+
+    // Connected: ticks leave the connection alone, a new broadcast address changes nothing.
+    sandbox.setState(QStringLiteral("ifconfig"), usbTethered("192.168.43.255"));
+    link.commsExternalAttemptConnect();
+    link.commsExternalAttemptConnect();
+    settle();
+    EXPECT_FALSE(server.hasPendingConnections());
+    EXPECT_EQ(peer->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(scriptCalls().size(), 2);
+    EXPECT_EQ(countLog(QtInfoMsg, kTetheredLine), 1);
+}
+
+TEST_F(AppLinkTest, SilenceDropsTheConnectionAndTheNextTickConnectsAgain)
+{
+    connectApp();
+    QSignalSpy dropped(peer, &QTcpSocket::disconnected);
+    link.commsExternalKeepAliveTimeout();
+    EXPECT_EQ(countLog(QtWarningMsg, QStringLiteral("TCP Connected Timed Out")), 1);
+    EXPECT_FALSE(keepAliveTimer()->isActive());
+    ASSERT_TRUE(dropped.wait(3000) || dropped.count() == 1);
+
+    link.commsExternalAttemptConnect();
+    QTcpSocket* again = acceptApp(server);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(keepAliveTimer()->isActive());
+    delete again;
+}
+
+TEST_F(AppLinkTest, APeerThatClosesIsNoticedByTheNextTickAndTheOneAfterConnects)
+{
+    connectApp();
+    peer->disconnectFromHost();
+    ASSERT_TRUE(waitUntil([&] { return linkSocket()->state() != QAbstractSocket::ConnectedState; }));
+
+    link.commsExternalAttemptConnect();
+    EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Closing TCP Socket")), 1);
+    EXPECT_FALSE(keepAliveTimer()->isActive());
+    settle();
+    EXPECT_FALSE(server.hasPendingConnections());
+
+    link.commsExternalAttemptConnect();
+    QTcpSocket* again = acceptApp(server);
+    ASSERT_NE(again, nullptr);
+    delete again;
+}
+
+TEST_F(AppLinkTest, UntetheringStopsTheStreamButLeavesAnOpenConnectionAlone)
+{
+    connectApp();
+    const int callsBefore = scriptCalls().size();
+    sandbox.setState(QStringLiteral("ifconfig"), untethered());
+    link.commsExternalAttemptConnect();
+
+    EXPECT_EQ(countLog(QtInfoMsg, kUntetheredLine), 1);
+    EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Stopping video stream")), 1);
+    // The stop script at once; 100 ms later the PAL output back, then the splash image removed.
+    EXPECT_TRUE(raisedEvents.empty());
+    ASSERT_TRUE(waitUntil([&] { return !raisedEvents.empty() && scriptCalls().size() == callsBefore + 2; }));
+    EXPECT_EQ(scriptCalls().mid(callsBefore),
+        (QStringList { QStringLiteral("HX4471_stream_stop.sh "), QStringLiteral("killall pngview") }));
+    EXPECT_EQ(raisedEvents.size(), 1u);
+    EXPECT_EQ(raisedEvents[0].event, EVENT_PALStart);
+    EXPECT_EQ(raisedEvents[0].source, SOURCE_APP);
+    EXPECT_EQ(raisedEvents[0].ptr, nullptr);
+
+    // The open connection still carries requests.
+    link.commsExternalAttemptConnect();
+    sendAsOneRead("LampUp\r");
+    EXPECT_EQ(receiveUntil("LampUp\r"), QByteArray("LampUp\r"));
+    EXPECT_EQ(peer->state(), QAbstractSocket::ConnectedState);
+
+    // Once the keep-alive drops it, no tick connects again.
+    link.commsExternalKeepAliveTimeout();
+    link.commsExternalAttemptConnect();
+    link.commsExternalAttemptConnect();
+    settle();
+    EXPECT_FALSE(server.hasPendingConnections());
+}
+
+TEST_F(AppLinkTest, ARefusingPhoneCostsTwoAttemptsPerTickAndTheStreamRuns)
+{
+    initWithManualTicks();
+    tether();
+    capturedLog().clear();
+    link.commsExternalAttemptConnect();
+    EXPECT_EQ(countLog(QtDebugMsg, kRefused), 2);
+    link.commsExternalAttemptConnect();
+    EXPECT_EQ(countLog(QtDebugMsg, kRefused), 4);
+    EXPECT_EQ(callsMatching(QStringLiteral("HX4471_stream_stop.sh")), 0);
+
+    // The phone's app comes up: the next tick connects.
+    ASSERT_TRUE(listen(server));
+    link.commsExternalAttemptConnect();
+    peer = acceptApp(server);
+    ASSERT_NE(peer, nullptr);
+}
+
+namespace {
+struct RouteCase
+{
+    const char* name;
+    QByteArray table; // empty: no routing table at all
+    const char* expectedPhone; // nullptr: no attempt
+};
+} // namespace
+
+TEST_F(AppLinkTest, ThePhoneIsTheFirstDefaultRouteOfTheRoutingTable)
+{
+    // 127/8 is loopback as a whole: distinct bytes show the byte order of the kernel's words.
+    QTcpServer first;
+    QTcpServer second;
+    ASSERT_TRUE(listen(server));
+    ASSERT_TRUE(listen(first, QHostAddress(QStringLiteral("127.1.2.3"))));
+    ASSERT_TRUE(listen(second, QHostAddress(QStringLiteral("127.0.2.3"))));
+    std::vector<std::pair<QString, QTcpServer*>> phones = { { QStringLiteral("127.0.0.1"), &server },
+        { QStringLiteral("127.1.2.3"), &first }, { QStringLiteral("127.0.2.3"), &second } };
+
+    const QByteArray local = "usb0\tC0A82A00\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0";
+    const QByteArray hostRoute = "usb0\t00000000\t0100007F\t0003\t0\t0\t0\tFFFFFFFF\t0\t0\t0";
+    const QByteArray netRoute = "usb0\tC0A82A00\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0";
+    const std::vector<RouteCase> cases = {
+        { "one default route", routeTable({ local, defaultRoute("0302017F") }), "127.1.2.3" },
+        { "two default routes: the first", routeTable({ defaultRoute("0302017F"), defaultRoute("0100007F") }),
+            "127.1.2.3" },
+        { "destination or mask not zero", routeTable({ hostRoute, netRoute, defaultRoute("0100007F", "eth0") }),
+            "127.0.0.1" },
+        { "a pair that is not hexadecimal reads as 0", routeTable({ defaultRoute("0302ZZ7F") }), "127.0.2.3" },
+        { "a line of too few fields", routeTable({ "usb0\t00000000\t0302017F", defaultRoute("0100007F") }),
+            "127.0.0.1" },
+        { "no default route", routeTable({ local, hostRoute }), nullptr },
+        { "header only", routeTable({}), nullptr },
+        { "no routing table", QByteArray(), nullptr },
+    };
+
+    initWithManualTicks();
+    tether();
+    for (const RouteCase& route : cases) {
+        SCOPED_TRACE(route.name);
+        capturedLog().clear();
+        if (route.table.isEmpty())
+            QFile::remove(sandbox.path(QLatin1String(Paths::kRouteTable)));
+        else
+            sandbox.writeFile(QLatin1String(Paths::kRouteTable), route.table);
+
+        link.commsExternalTCPConnect();
+        settle();
+        for (auto& [address, phone] : phones) {
+            const bool expected = route.expectedPhone && address == QLatin1String(route.expectedPhone);
+            EXPECT_EQ(phone->hasPendingConnections(), expected) << address.toStdString();
+            delete phone->nextPendingConnection();
+        }
+        EXPECT_EQ(
+            countLog(QtDebugMsg, QStringLiteral("Couldn't read routing information")), route.table.isEmpty() ? 1 : 0);
+        EXPECT_EQ(capturedLog().size(), route.table.isEmpty() ? 1u : 0u);
+        link.commsExternalKeepAliveTimeout();
+    }
+}
+
+TEST_F(AppLinkTest, BroadcastAddressOfTheOneTetheredInterface)
+{
+    initWithManualTicks();
+    const struct
+    {
+        const char* name;
+        QByteArray ifconfig;
+        const char* expected;
+        bool invalid;
+    } cases[] = {
+        { "usb0", usbTethered(), "192.168.42.255", false },
+        { "eth0", ifconfigOutput({ { "eth0", "10.0.0.5", "10.0.0.255" } }), "10.0.0.255", false },
+        { "nothing but loopback", untethered(), "", false },
+        { "two interfaces with a broadcast address",
+            ifconfigOutput({ { "usb0", "192.168.42.129", "192.168.42.255" }, { "eth0", "10.0.0.5", "10.0.0.255" } }),
+            "", false },
+        { "not an address", usbTethered("192.168.42.256"), "", true },
+        { "a short form", usbTethered("10.255"), "", true },
+        { "shell text", usbTethered("1.2.3.4;touch${IFS}/tmp/x"), "", true },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        capturedLog().clear();
+        sandbox.setState(QStringLiteral("ifconfig"), row.ifconfig);
+        EXPECT_EQ(link.getBroadcastAddress(), QLatin1String(row.expected));
+        EXPECT_EQ(countLog(QtWarningMsg, QStringLiteral("Invalid Broadcast Address Found")), row.invalid ? 1 : 0);
+    }
+
+    // An invalid address counts as untethered.
+    sandbox.setState(QStringLiteral("ifconfig"), usbTethered("1.2.3.4;reboot"));
+    link.commsExternalAttemptConnect();
+    EXPECT_EQ(countLog(QtInfoMsg, kTetheredLine), 0);
+    EXPECT_EQ(callsMatching(QStringLiteral("HX4471_stream_")), 0);
+}
+
+TEST_F(AppLinkTest, MobileTypeAndStreamPortFollowTheInterfaces)
+{
+    initWithManualTicks();
+    const struct
+    {
+        const char* name;
+        QList<Interface> interfaces;
+        int type;
+    } cases[] = {
+        { "usb0 and eth0", { { "usb0", "192.168.42.129", "192.168.42.255" }, { "eth0", "", "" } }, 1 },
+        { "usb0 only", { { "usb0", "192.168.42.129", "192.168.42.255" } }, 1 },
+        { "eth0 only", { { "eth0", "10.0.0.5", "10.0.0.255" } }, 2 },
+        { "another interface", { { "wlan0", "10.0.0.5", "10.0.0.255" } }, 0 },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        sandbox.setState(QStringLiteral("ifconfig"), ifconfigOutput(row.interfaces));
+        EXPECT_EQ(link.getMobileType(), row.type);
+    }
+
+    // Tethered over eth0 alone: the stream goes to port 8001; over another interface to 49152.
+    tether(ifconfigOutput({ { "eth0", "10.0.0.5", "10.0.0.255" } }));
+    EXPECT_EQ(scriptCalls().last(), QStringLiteral("HX4471_stream_start.sh 10.0.0.255 8001"));
+    sandbox.setState(QStringLiteral("ifconfig"), untethered());
+    link.commsExternalAttemptConnect();
+    ASSERT_TRUE(waitUntil([&] { return callsMatching(QStringLiteral("killall")) == 1; }));
+    tether(ifconfigOutput({ { "wlan0", "10.0.0.5", "10.0.0.255" } }));
+    EXPECT_EQ(scriptCalls().last(), QStringLiteral("HX4471_stream_start.sh 10.0.0.255 49152"));
+}
