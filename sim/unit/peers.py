@@ -16,7 +16,8 @@ class PeerError(Exception):
 
 
 class Missing:
-    """A simulator that is not in this tree: every check that needs it is pending."""
+    """A simulator that is not started (a recorded session needs no phone) or not in this tree: a check that
+    needs it fails."""
 
     def __init__(self, name):
         self.name = name

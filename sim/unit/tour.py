@@ -9,12 +9,10 @@ import time
 
 import rig as rigmodule
 
-# The parts of the controller that a check depends on. A check of a part that has not landed yet is
-# reported as pending instead of failed (see PENDING).
+# The part of the controller that a check judges, named with a failed check to say where to look.
 CORE, MCU, APPLINK, DISPATCHER, TELEMETRY, VIDEO = "core", "mcu", "applink", "dispatcher", "telemetry", "video"
-PENDING = {APPLINK}
 
-PASSED, FAILED, PEND, NOT_REACHED = "passed", "failed", "pending", "not reached"
+PASSED, FAILED, NOT_REACHED = "passed", "failed", "not reached"
 
 
 class Stopped(Exception):
@@ -29,9 +27,9 @@ class Check:
         self.detail = detail
 
     def line(self):
-        mark = {PASSED: "ok  ", FAILED: "FAIL", PEND: "pend"}[self.status]
-        detail = "" if self.status == PASSED or not self.detail else "  (%s)" % self.detail
-        return "%s %s%s" % (mark, self.text, detail)
+        if self.status == PASSED:
+            return "ok   " + self.text
+        return "FAIL %s  [%s: %s]" % (self.text, self.part, self.detail)
 
 
 class Step:
@@ -49,8 +47,6 @@ class Step:
         statuses = [check.status for check in self.checks]
         if self.error or FAILED in statuses:
             return FAILED
-        if PEND in statuses or not statuses:
-            return PEND
         return PASSED
 
 
@@ -88,16 +84,13 @@ class Context:
         app is answered comes from the MCU's values, so a check that needs the app needs the MCU too."""
         for simulator in (needs, self.mcu if needs is self.app else None):
             if simulator is not None and not simulator.available():
-                self.step.checks.append(Check(text, part, PEND, simulator.name + " not available"))
+                self.step.checks.append(Check(text, part, FAILED, simulator.name + " not available"))
                 return False
         ok = bool(self.wait(condition, timeout))
-        status = PASSED if ok else (PEND if part in PENDING else FAILED)
         why = ""
         if not ok:
             why = detail() if callable(detail) else (detail or "not seen within %gs" % timeout)
-            if status == PEND:
-                why = "%s not on main yet; %s" % (part, why)
-        self.step.checks.append(Check(text, part, status, why))
+        self.step.checks.append(Check(text, part, PASSED if ok else FAILED, why))
         return ok
 
     def ask(self, line):
@@ -203,10 +196,8 @@ class Scenario:
 
     def summary(self):
         counts = {status: sum(1 for step in self.steps if step.status == status)
-                  for status in (PASSED, FAILED, PEND, NOT_REACHED)}
+                  for status in (PASSED, FAILED, NOT_REACHED)}
         text = "%s: %d passed, %d failed" % (self.name, counts[PASSED], counts[FAILED])
-        if counts[PEND]:
-            text += ", %d pending" % counts[PEND]
         if counts[NOT_REACHED]:
             text += ", %d not reached" % counts[NOT_REACHED]
         return text
