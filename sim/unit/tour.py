@@ -12,7 +12,7 @@ import rig as rigmodule
 # The part of the controller that a check judges, named with a failed check to say where to look.
 CORE, MCU, APPLINK, DISPATCHER, TELEMETRY, VIDEO = "core", "mcu", "applink", "dispatcher", "telemetry", "video"
 
-PASSED, FAILED, NOT_REACHED = "passed", "failed", "not reached"
+PASSED, FAILED, CUT_SHORT, NOT_REACHED = "passed", "failed", "cut short", "not reached"
 
 
 class Stopped(Exception):
@@ -43,7 +43,7 @@ class Step:
     @property
     def status(self):
         if not self.done:
-            return NOT_REACHED
+            return CUT_SHORT if self.checks else NOT_REACHED
         statuses = [check.status for check in self.checks]
         if self.error or FAILED in statuses:
             return FAILED
@@ -196,8 +196,10 @@ class Scenario:
 
     def summary(self):
         counts = {status: sum(1 for step in self.steps if step.status == status)
-                  for status in (PASSED, FAILED, NOT_REACHED)}
+                  for status in (PASSED, FAILED, CUT_SHORT, NOT_REACHED)}
         text = "%s: %d passed, %d failed" % (self.name, counts[PASSED], counts[FAILED])
+        if counts[CUT_SHORT]:
+            text += ", %d cut short" % counts[CUT_SHORT]
         if counts[NOT_REACHED]:
             text += ", %d not reached" % counts[NOT_REACHED]
         return text
