@@ -2,7 +2,7 @@
 """Runs the real hx4471-sandboxed against a simulated unit, shows the unit live and drives a scenario.
 
     launch.py [--build DIR] [--duration SECONDS] [--scenario NAME | --session FILE] [--plain]
-              [--exit-when-done] [--keep] [--view | --record FILE.mkv]
+              [--exit-when-done] [--keep] [--view | --record FILE.h264]
 
 The launcher first enters namespaces of its own (network, PID and mount; a user namespace too when it is not
 run as root), so that everything it starts sees only loopback and the phone network made here, and so that
@@ -48,7 +48,7 @@ def parse(argv):
                         "and check its results, in place of the scenario")
     watch = parser.add_mutually_exclusive_group()
     watch.add_argument("--view", action="store_true", help="show the local video in a window (needs a display)")
-    watch.add_argument("--record", metavar="FILE", help="record the local video to a Matroska file")
+    watch.add_argument("--record", metavar="FILE", help="record the local video as a raw H.264 file")
     return parser.parse_args(argv)
 
 
@@ -135,8 +135,9 @@ def start_watcher(unit, args):
         command = ["gst-launch-1.0", "-q"] + source + ["decodebin", "!", "videoconvert", "!", "autovideosink",
                                                        "sync=false"]
     else:
-        command = ["gst-launch-1.0", "-q", "-e"] + source + ["matroskamux", "!", "filesink",
-                                                             "location=" + os.path.abspath(args.record)]
+        # The H.264 stream as it is (Annex B byte stream): no muxer or parser plugin needed to write it.
+        command = ["gst-launch-1.0", "-q"] + source + ["video/x-h264,stream-format=byte-stream", "!", "filesink",
+                                                       "location=" + os.path.abspath(args.record)]
     env = dict(os.environ)
     return unit.spawn("video-watcher", command, env=env)
 
