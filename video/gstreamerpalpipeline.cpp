@@ -26,152 +26,52 @@ constexpr useconds_t kPushPauseUs = 1000;
 } // namespace
 
 GStreamerPALPipeline::GStreamerPALPipeline(VideoCaptureStatusHandler* statusHandler)
-    : m_statusHandler(statusHandler)
-{
-    pthread_mutex_init(&m_lock, nullptr);
-    gst_init(nullptr, nullptr);
-}
+    : GstreamerPipelineBase(statusHandler)
+{ }
 
 GStreamerPALPipeline::~GStreamerPALPipeline()
 {
     stopVideo();
-    // The bus watch points at this object: a pipeline still draining must not outlive it.
-    pthread_mutex_lock(&m_lock);
-    GstElement* pipeline = m_pipeline;
-    GstElement* source = m_sourceElement;
-    m_pipeline = nullptr;
-    m_sourceElement = nullptr;
-    m_state = kIdle;
-    pthread_mutex_unlock(&m_lock);
-    if (source != nullptr)
-        gst_object_unref(source);
-    if (pipeline != nullptr) {
-        removeBusWatch(pipeline);
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
-    }
-    pthread_mutex_destroy(&m_lock);
 }
 
 void GStreamerPALPipeline::startVideo()
 {
     puts("Starting PAL Video");
-    pthread_mutex_lock(&m_lock);
-    const int state = m_state;
-    pthread_mutex_unlock(&m_lock);
-    if (state != kIdle)
+    if (!isIdle())
         return;
 
     GstElement* pipeline = parsePipeline(kLaunchDescription);
     GstElement* source = elementByName(pipeline, kSourceName, kNoSource);
-
-    // A failure shows up later as an error message on the bus.
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    addBusWatch(pipeline, &GStreamerPALPipeline::gstreamerCallback, this);
-
-    pthread_mutex_lock(&m_lock);
-    m_pipeline = pipeline;
-    m_sourceElement = source;
-    m_state = kRunning;
-    m_frameCount = 0;
-    pthread_mutex_unlock(&m_lock);
+    beginRun(pipeline, source, &GStreamerPALPipeline::gstreamerCallback, this);
     puts("Started PAL Video");
 }
 
 void GStreamerPALPipeline::stopVideo()
 {
     puts("# Stopping PAL Video");
-    pthread_mutex_lock(&m_lock);
-    if (m_state != kRunning) {
-        pthread_mutex_unlock(&m_lock);
-        return;
-    }
-    GstElement* source = m_sourceElement;
-    m_sourceElement = nullptr;
-    const bool hadPipeline = m_pipeline != nullptr;
-    if (hadPipeline)
-        m_state = kStopping;
-    pthread_mutex_unlock(&m_lock);
-
-    if (hadPipeline && source != nullptr) {
-        puts("alsa EOS");
-        gst_element_send_event(source, gst_event_new_eos());
-    }
-    if (source != nullptr) {
-        gst_object_unref(source);
-        puts("unref src");
-    }
-    puts("# Stopped PAL Video");
+    if (endRun("alsa EOS", "unref src"))
+        puts("# Stopped PAL Video");
 }
 
 void GStreamerPALPipeline::pushBuffer(const void* data, unsigned int size)
 {
-    if (!lockForPush(&m_lock)) {
-        puts("Wait for record lock timed out");
-        return;
-    }
-    if (m_state == kRunning && m_appSource != nullptr) {
-        pushCopy(m_appSource, data, size);
-        ++m_frameCount;
-        usleep(kPushPauseUs);
-    }
-    pthread_mutex_unlock(&m_lock);
-}
-
-uint64_t GStreamerPALPipeline::getPosition()
-{
-    pthread_mutex_lock(&m_lock);
-    const uint64_t frames = m_frameCount;
-    pthread_mutex_unlock(&m_lock);
-    return frames * kMillisecondsPerSecond / kFramesPerSecond;
+    pushFrame(data, size, kPushPauseUs);
 }
 
 gboolean GStreamerPALPipeline::gstreamerCallback(GstBus*, GstMessage* message, void* userData)
 {
-    auto* self = static_cast<GStreamerPALPipeline*>(userData);
-    const GstMessageType type = GST_MESSAGE_TYPE(message);
-    printf("Got gstreamer event: %s\n", gst_message_type_get_name(type));
-
-    if (type == GST_MESSAGE_ERROR && self->m_statusHandler != nullptr)
-        self->m_statusHandler->videoCaptureErrorHandler(false, errorText(message));
-
-    if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) {
-        pthread_mutex_lock(&self->m_lock);
-        GstElement* pipeline = self->m_pipeline != nullptr ? GST_ELEMENT(gst_object_ref(self->m_pipeline)) : nullptr;
-        pthread_mutex_unlock(&self->m_lock);
-        if (pipeline != nullptr) {
-            if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS)
-                self->handleNullState();
-            gst_object_unref(pipeline);
-        }
-    }
-
-    if (isNullStateChange(message))
-        self->handleNullState();
-    return TRUE;
+    printf("Got gstreamer event: %s\n", gst_message_type_get_name(GST_MESSAGE_TYPE(message)));
+    return handleBusMessage(static_cast<GStreamerPALPipeline*>(userData), message);
 }
 
 void GStreamerPALPipeline::handleNullState()
 {
     pthread_mutex_lock(&m_lock);
-    if (m_pipeline == nullptr) {
-        pthread_mutex_unlock(&m_lock);
-        return;
-    }
-    m_state = kIdle;
-    GstElement* pipeline = m_pipeline;
-    m_pipeline = nullptr;
-    // After an error the source element is still held: stop never ran for this pipeline.
-    GstElement* source = m_sourceElement;
-    m_sourceElement = nullptr;
+    const Run run = takeRun();
     const std::string recordingPath = m_recordingPath;
     pthread_mutex_unlock(&m_lock);
-
-    if (source != nullptr)
-        gst_object_unref(source);
-    removeBusWatch(pipeline);
-    gst_object_unref(pipeline);
-    puts("unref pipeline");
+    if (!releaseRun(run, "unref pipeline"))
+        return;
 
     // The recording, if there was one, must be on storage before anyone is told the run is complete.
     const int file = open(recordingPath.c_str(), O_RDWR);

@@ -1,23 +1,19 @@
 #pragma once
 
 #include <gst/gst.h>
-#include <pthread.h>
 
-#include <cstdint>
 #include <string>
 
-class VideoCaptureStatusHandler;
+#include "video/gstreamerpipelinecommon.h"
 
 // The local video output: the camera on /dev/video0, encoded to H.264 by the platform's hardware encoder,
 // sent as RTP over UDP to 127.0.0.1:8083 for a receiver outside the controller. Stopped by an end-of-stream
 // so that the encoder and sender drain before the pipeline is released.
 //
-// Threads: start, stop, the bus watch and the release run on the main thread (the bus watch sits on the
-// default GLib main context, which the Qt event loop dispatches). Only pushBuffer may come from another
-// thread (a capture loop); the lock guards the fields against it and is never held while an event is sent,
-// an element is released or the status handler is called, so an observer may call back into the facade.
-// Progress lines go to standard output directly, not through the controller's logging.
-class GStreamerPALPipeline
+// Threads, lock, state machine and getPosition as GstreamerPipelineBase keeps them; this class adds the fixed
+// launch description, its progress lines and, at the end of each run, the flush of the recording and the
+// run-complete callback. Progress lines go to standard output directly, not through the controller's logging.
+class GStreamerPALPipeline : public GstreamerPipelineBase
 {
 public:
     // The fixed launch description; "v4lsrc" names the camera source that stop sends its end-of-stream to.
@@ -36,8 +32,6 @@ public:
     void stopVideo();
     // Hands a copy of one frame to the application source, if running and one is attached; any thread.
     void pushBuffer(const void* data, unsigned int size);
-    // Time pushed since the last start, in milliseconds (25 frames per second).
-    uint64_t getPosition();
 
     // The bus watch; userData is the pipeline object.
     static gboolean gstreamerCallback(GstBus* bus, GstMessage* message, void* userData);
@@ -45,12 +39,6 @@ public:
     void handleNullState();
 
 private:
-    pthread_mutex_t m_lock;
-    GstElement* m_pipeline = nullptr;
-    GstElement* m_appSource = nullptr;
-    GstElement* m_sourceElement = nullptr;
+    // File flushed to storage after a run; guarded by m_lock. Nothing in this system sets it.
     std::string m_recordingPath;
-    int m_state = 0;
-    uint64_t m_frameCount = 0;
-    VideoCaptureStatusHandler* m_statusHandler;
 };

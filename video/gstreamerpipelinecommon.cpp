@@ -2,15 +2,87 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 
-namespace GstreamerPipelineCommon {
+#include "video/error_handler.h"
 
 namespace {
+
 constexpr char kNoPipeline[] = "Unable to create gstreamer pipeline";
+
+// Pipeline states, as both classes keep them.
+constexpr int kIdle = 0;
+constexpr int kRunning = 1;
+constexpr int kStopping = 2;
+
+// The time pushed is counted in frames of the PAL camera's rate.
+constexpr unsigned long long kFramesPerSecond = 25;
+constexpr unsigned long long kMillisecondsPerSecond = 1000;
+
+// How long a frame push waits for the pipeline's lock, in seconds.
+constexpr int kPushLockWaitSeconds = 1;
+
+// Takes the lock, waiting at most kPushLockWaitSeconds on the real-time clock; false when it timed out.
+bool lockForPush(pthread_mutex_t* lock)
+{
+    timespec deadline {};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kPushLockWaitSeconds;
+    return pthread_mutex_timedlock(lock, &deadline) == 0;
 }
+
+// Copies `size` bytes into a new buffer and hands it to the application source (which takes it).
+void pushCopy(GstElement* appSource, const void* data, unsigned int size)
+{
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    if (buffer == nullptr)
+        return;
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        std::memcpy(map.data, data, size);
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_app_src_push_buffer(GST_APP_SRC(appSource), buffer);
+}
+
+// Adds the bus watch of a pipeline to the default main context, which the Qt event loop dispatches.
+void addBusWatch(GstElement* pipeline, GstBusFunc callback, gpointer userData)
+{
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_add_watch(bus, callback, userData);
+    gst_object_unref(bus);
+}
+
+// Removes the bus watch of a pipeline being released, so that no message of a finished run reaches the
+// object once it has built its next pipeline.
+void removeBusWatch(GstElement* pipeline)
+{
+    GstBus* bus = gst_element_get_bus(pipeline);
+    if (bus == nullptr)
+        return;
+    gst_bus_remove_watch(bus);
+    gst_object_unref(bus);
+}
+
+// The error text of a bus error message.
+std::string errorText(GstMessage* message)
+{
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string text = error != nullptr && error->message != nullptr ? error->message : "";
+    if (error != nullptr)
+        g_error_free(error);
+    g_free(debug);
+    return text;
+}
+
+} // namespace
+
+namespace GstreamerPipelineCommon {
 
 GstElement* parsePipeline(const std::string& description)
 {
@@ -41,56 +113,149 @@ GstElement* elementByName(GstElement* pipeline, const char* name, const char* fa
     return element;
 }
 
-bool lockForPush(pthread_mutex_t* lock)
+} // namespace GstreamerPipelineCommon
+
+GstreamerPipelineBase::GstreamerPipelineBase(VideoCaptureStatusHandler* statusHandler)
+    : m_statusHandler(statusHandler)
 {
-    timespec deadline {};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kPushLockWaitSeconds;
-    return pthread_mutex_timedlock(lock, &deadline) == 0;
+    pthread_mutex_init(&m_lock, nullptr);
+    gst_init(nullptr, nullptr);
 }
 
-void pushCopy(GstElement* appSource, const void* data, unsigned int size)
+GstreamerPipelineBase::~GstreamerPipelineBase()
 {
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-    if (buffer == nullptr)
-        return;
-    GstMapInfo map;
-    if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-        std::memcpy(map.data, data, size);
-        gst_buffer_unmap(buffer, &map);
+    pthread_mutex_lock(&m_lock);
+    GstElement* pipeline = m_pipeline;
+    GstElement* source = m_sourceElement;
+    m_pipeline = nullptr;
+    m_sourceElement = nullptr;
+    m_state = kIdle;
+    pthread_mutex_unlock(&m_lock);
+    if (source != nullptr)
+        gst_object_unref(source);
+    if (pipeline != nullptr) {
+        removeBusWatch(pipeline);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
     }
-    gst_app_src_push_buffer(GST_APP_SRC(appSource), buffer);
+    pthread_mutex_destroy(&m_lock);
 }
 
-void addBusWatch(GstElement* pipeline, GstBusFunc callback, gpointer userData)
+bool GstreamerPipelineBase::isIdle()
 {
-    GstBus* bus = gst_element_get_bus(pipeline);
-    gst_bus_add_watch(bus, callback, userData);
-    gst_object_unref(bus);
+    pthread_mutex_lock(&m_lock);
+    const int state = m_state;
+    pthread_mutex_unlock(&m_lock);
+    return state == kIdle;
 }
 
-void removeBusWatch(GstElement* pipeline)
+void GstreamerPipelineBase::beginRun(GstElement* pipeline, GstElement* source, GstBusFunc busWatch, gpointer userData)
 {
-    GstBus* bus = gst_element_get_bus(pipeline);
-    if (bus == nullptr)
+    // A failure shows up later as an error message on the bus.
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    addBusWatch(pipeline, busWatch, userData);
+
+    pthread_mutex_lock(&m_lock);
+    m_pipeline = pipeline;
+    m_sourceElement = source;
+    m_state = kRunning;
+    m_frameCount = 0;
+    pthread_mutex_unlock(&m_lock);
+}
+
+bool GstreamerPipelineBase::endRun(const char* endOfStreamLine, const char* unrefLine)
+{
+    pthread_mutex_lock(&m_lock);
+    if (m_state != kRunning) {
+        pthread_mutex_unlock(&m_lock);
+        return false;
+    }
+    GstElement* source = m_sourceElement;
+    m_sourceElement = nullptr;
+    const bool hadPipeline = m_pipeline != nullptr;
+    if (hadPipeline)
+        m_state = kStopping;
+    pthread_mutex_unlock(&m_lock);
+
+    if (hadPipeline && source != nullptr) {
+        if (endOfStreamLine != nullptr)
+            puts(endOfStreamLine);
+        gst_element_send_event(source, gst_event_new_eos());
+    }
+    if (source != nullptr) {
+        gst_object_unref(source);
+        puts(unrefLine);
+    }
+    return true;
+}
+
+void GstreamerPipelineBase::pushFrame(const void* data, unsigned int size, useconds_t pauseUs)
+{
+    if (!lockForPush(&m_lock)) {
+        puts("Wait for record lock timed out");
         return;
-    gst_bus_remove_watch(bus);
-    gst_object_unref(bus);
+    }
+    if (m_state == kRunning && m_appSource != nullptr) {
+        pushCopy(m_appSource, data, size);
+        ++m_frameCount;
+        if (pauseUs > 0)
+            usleep(pauseUs);
+    }
+    pthread_mutex_unlock(&m_lock);
 }
 
-std::string errorText(GstMessage* message)
+uint64_t GstreamerPipelineBase::getPosition()
 {
-    GError* error = nullptr;
-    gchar* debug = nullptr;
-    gst_message_parse_error(message, &error, &debug);
-    std::string text = error != nullptr && error->message != nullptr ? error->message : "";
-    if (error != nullptr)
-        g_error_free(error);
-    g_free(debug);
-    return text;
+    pthread_mutex_lock(&m_lock);
+    const uint64_t frames = m_frameCount;
+    pthread_mutex_unlock(&m_lock);
+    return frames * kMillisecondsPerSecond / kFramesPerSecond;
 }
 
-bool isNullStateChange(GstMessage* message)
+GstreamerPipelineBase::Run GstreamerPipelineBase::takeRun()
+{
+    Run run;
+    if (m_pipeline == nullptr)
+        return run;
+    m_state = kIdle;
+    run.pipeline = m_pipeline;
+    m_pipeline = nullptr;
+    // After an error the source element is still held: stop never ran for this pipeline.
+    run.source = m_sourceElement;
+    m_sourceElement = nullptr;
+    return run;
+}
+
+bool GstreamerPipelineBase::releaseRun(const Run& run, const char* unrefLine)
+{
+    if (run.pipeline == nullptr)
+        return false;
+    if (run.source != nullptr)
+        gst_object_unref(run.source);
+    removeBusWatch(run.pipeline);
+    gst_object_unref(run.pipeline);
+    puts(unrefLine);
+    return true;
+}
+
+void GstreamerPipelineBase::reportError(GstMessage* message)
+{
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && m_statusHandler != nullptr)
+        m_statusHandler->videoCaptureErrorHandler(false, errorText(message));
+}
+
+GstElement* GstreamerPipelineBase::pipelineToShutDown(GstMessage* message)
+{
+    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    if (type != GST_MESSAGE_EOS && type != GST_MESSAGE_ERROR)
+        return nullptr;
+    pthread_mutex_lock(&m_lock);
+    GstElement* pipeline = m_pipeline != nullptr ? GST_ELEMENT(gst_object_ref(m_pipeline)) : nullptr;
+    pthread_mutex_unlock(&m_lock);
+    return pipeline;
+}
+
+bool GstreamerPipelineBase::isNullStateChange(GstMessage* message)
 {
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_STATE_CHANGED)
         return false;
@@ -99,5 +264,3 @@ bool isNullStateChange(GstMessage* message)
     gst_message_parse_state_changed(message, &oldState, &newState, nullptr);
     return newState == GST_STATE_NULL;
 }
-
-} // namespace GstreamerPipelineCommon

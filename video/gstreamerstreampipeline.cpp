@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "video/error_handler.h"
 #include "video/gstreamerpipelinecommon.h"
 
 using namespace GstreamerPipelineCommon;
@@ -57,31 +56,12 @@ bool parseDecimal(const std::string& text, size_t maxDigits, unsigned long maxVa
 } // namespace
 
 GstreamerStreamPipeline::GstreamerStreamPipeline(VideoCaptureStatusHandler* statusHandler)
-    : m_statusHandler(statusHandler)
-{
-    pthread_mutex_init(&m_lock, nullptr);
-    gst_init(nullptr, nullptr);
-}
+    : GstreamerPipelineBase(statusHandler)
+{ }
 
 GstreamerStreamPipeline::~GstreamerStreamPipeline()
 {
     stopStreaming();
-    // The bus watch points at this object: a pipeline still draining must not outlive it.
-    pthread_mutex_lock(&m_lock);
-    GstElement* pipeline = m_pipeline;
-    GstElement* source = m_sourceElement;
-    m_pipeline = nullptr;
-    m_sourceElement = nullptr;
-    m_state = kIdle;
-    pthread_mutex_unlock(&m_lock);
-    if (source != nullptr)
-        gst_object_unref(source);
-    if (pipeline != nullptr) {
-        removeBusWatch(pipeline);
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
-    }
-    pthread_mutex_destroy(&m_lock);
 }
 
 bool GstreamerStreamPipeline::isValidPeer(const std::string& ip, const std::string& port)
@@ -112,11 +92,8 @@ std::string GstreamerStreamPipeline::launchDescription(const std::string& ip, co
 void GstreamerStreamPipeline::startStreaming(std::string ip, std::string port)
 {
     puts("# Starting Video Stream");
-    pthread_mutex_lock(&m_lock);
-    const int state = m_state;
-    pthread_mutex_unlock(&m_lock);
     // A request for another peer while a stream runs or stops does not redirect it.
-    if (state != kIdle)
+    if (!isIdle())
         return;
     if (!isValidPeer(ip, port))
         return;
@@ -136,105 +113,31 @@ void GstreamerStreamPipeline::startStreaming(std::string ip, std::string port)
     gst_caps_unref(caps);
     gst_object_unref(encoder);
 
-    // A failure shows up later as an error message on the bus.
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    addBusWatch(pipeline, &GstreamerStreamPipeline::gstreamerCallback, this);
-
-    pthread_mutex_lock(&m_lock);
-    m_pipeline = pipeline;
-    m_sourceElement = source;
-    m_state = kRunning;
-    m_frameCount = 0;
-    pthread_mutex_unlock(&m_lock);
+    beginRun(pipeline, source, &GstreamerStreamPipeline::gstreamerCallback, this);
     puts("# Started Video Stream");
 }
 
 void GstreamerStreamPipeline::stopStreaming()
 {
-    pthread_mutex_lock(&m_lock);
-    if (m_state != kRunning) {
-        pthread_mutex_unlock(&m_lock);
-        return;
-    }
-    GstElement* source = m_sourceElement;
-    m_sourceElement = nullptr;
-    const bool hadPipeline = m_pipeline != nullptr;
-    if (hadPipeline)
-        m_state = kStopping;
-    pthread_mutex_unlock(&m_lock);
-
-    if (hadPipeline && source != nullptr)
-        gst_element_send_event(source, gst_event_new_eos());
-    if (source != nullptr) {
-        gst_object_unref(source);
-        puts("unref src stream");
-    }
+    endRun(nullptr, "unref src stream");
 }
 
 void GstreamerStreamPipeline::pushBuffer(const void* data, unsigned int size)
 {
-    if (!lockForPush(&m_lock)) {
-        puts("Wait for record lock timed out");
-        return;
-    }
-    if (m_state == kRunning && m_appSource != nullptr) {
-        pushCopy(m_appSource, data, size);
-        ++m_frameCount;
-    }
-    pthread_mutex_unlock(&m_lock);
-}
-
-uint64_t GstreamerStreamPipeline::getPosition()
-{
-    pthread_mutex_lock(&m_lock);
-    const uint64_t frames = m_frameCount;
-    pthread_mutex_unlock(&m_lock);
-    return frames * kMillisecondsPerSecond / kFramesPerSecond;
+    // No pause after a push: the local output already paces a capture loop that feeds both.
+    pushFrame(data, size, 0);
 }
 
 gboolean GstreamerStreamPipeline::gstreamerCallback(GstBus*, GstMessage* message, void* userData)
 {
-    auto* self = static_cast<GstreamerStreamPipeline*>(userData);
-    const GstMessageType type = GST_MESSAGE_TYPE(message);
-    printf("STREAM:Got gstreamer event: %s\n", gst_message_type_get_name(type));
-
-    if (type == GST_MESSAGE_ERROR && self->m_statusHandler != nullptr)
-        self->m_statusHandler->videoCaptureErrorHandler(false, errorText(message));
-
-    if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) {
-        pthread_mutex_lock(&self->m_lock);
-        GstElement* pipeline = self->m_pipeline != nullptr ? GST_ELEMENT(gst_object_ref(self->m_pipeline)) : nullptr;
-        pthread_mutex_unlock(&self->m_lock);
-        if (pipeline != nullptr) {
-            if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS)
-                self->handleNullState();
-            gst_object_unref(pipeline);
-        }
-    }
-
-    if (isNullStateChange(message))
-        self->handleNullState();
-    return TRUE;
+    printf("STREAM:Got gstreamer event: %s\n", gst_message_type_get_name(GST_MESSAGE_TYPE(message)));
+    return handleBusMessage(static_cast<GstreamerStreamPipeline*>(userData), message);
 }
 
 void GstreamerStreamPipeline::handleNullState()
 {
     pthread_mutex_lock(&m_lock);
-    if (m_pipeline == nullptr) {
-        pthread_mutex_unlock(&m_lock);
-        return;
-    }
-    m_state = kIdle;
-    GstElement* pipeline = m_pipeline;
-    m_pipeline = nullptr;
-    // After an error the source element is still held: stop never ran for this pipeline.
-    GstElement* source = m_sourceElement;
-    m_sourceElement = nullptr;
+    const Run run = takeRun();
     pthread_mutex_unlock(&m_lock);
-
-    if (source != nullptr)
-        gst_object_unref(source);
-    removeBusWatch(pipeline);
-    gst_object_unref(pipeline);
-    puts("unref pipeline stream");
+    releaseRun(run, "unref pipeline stream");
 }

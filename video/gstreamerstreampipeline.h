@@ -1,18 +1,16 @@
 #pragma once
 
 #include <gst/gst.h>
-#include <pthread.h>
 
-#include <cstdint>
 #include <string>
 
-class VideoCaptureStatusHandler;
+#include "video/gstreamerpipelinecommon.h"
 
 // The camera's video to a peer on the network: the local output's capture and encoding, with the encoder
 // held to the baseline profile without B-frames, as RTP over UDP to the host and port of each start
-// request. The twin of GStreamerPALPipeline, with the same threads, lock and state machine; it has no
-// recording to flush and tells no observer when a run ends.
-class GstreamerStreamPipeline
+// request. The twin of GStreamerPALPipeline, with the same threads, lock, state machine and getPosition
+// (GstreamerPipelineBase); it has no recording to flush and tells no observer when a run ends.
+class GstreamerStreamPipeline : public GstreamerPipelineBase
 {
 public:
     // Idle, reporting to statusHandler (not owned); initialises GStreamer.
@@ -29,8 +27,6 @@ public:
     void stopStreaming();
     // Hands a copy of one frame to the application source, if running and one is attached; any thread.
     void pushBuffer(const void* data, unsigned int size);
-    // Time pushed since the last start, in milliseconds (25 frames per second).
-    uint64_t getPosition();
 
     // The bus watch; userData is the pipeline object.
     static gboolean gstreamerCallback(GstBus* bus, GstMessage* message, void* userData);
@@ -45,13 +41,4 @@ public:
     // The launch description towards a peer: the fixed 228-character head, then the address, the port and
     // the closing sync setting of the udpsink.
     static std::string launchDescription(const std::string& ip, const std::string& port);
-
-private:
-    pthread_mutex_t m_lock;
-    GstElement* m_pipeline = nullptr;
-    GstElement* m_appSource = nullptr;
-    GstElement* m_sourceElement = nullptr;
-    int m_state = 0;
-    uint64_t m_frameCount = 0;
-    VideoCaptureStatusHandler* m_statusHandler;
 };

@@ -8,34 +8,13 @@
 #include <QTimer>
 
 #include "platform/paths.h"
+#include "support/mcu_expectations.h"
 #include "support/wait.h"
 
 namespace {
 
-const QList<QByteArray> kStartupMessages = {
-    "BOOT:READY\n\r",
-    "UPGRADE:STATE 0\r\n",
-    "SONDE:OFF\r\n",
-    "*IDN?\n\r",
-    "LOGS?\n\r",
-};
-
-const QList<QByteArray> kPollCycle = {
-    "BAT:V?\n\r",
-    "COILER:VALUE?\n\r",
-    "BAT:STATE?\n\r",
-    "COILER:VALUE?\n\r",
-    "PWR:I?\n\r",
-    "COILER:VALUE?\n\r",
-    "SONDE:EN?\n\r",
-    "COILER:VALUE?\n\r",
-    "PBR?\n\r",
-    "COILER:VALUE?\n\r",
-    "TEMP?\n\r",
-    "COILER:VALUE?\n\r",
-    "*IDN?\n\r",
-    "COILER:VALUE?\n\r",
-};
+using McuExpectations::kPollCycle;
+using McuExpectations::kStartupMessages;
 
 // An event the link should raise: a numeric payload, or a text one when text is set.
 struct Expected

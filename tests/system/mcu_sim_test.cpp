@@ -12,6 +12,7 @@
 
 #include "platform/paths.h"
 #include "support/controllerrun.h"
+#include "support/mcu_expectations.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 
@@ -89,30 +90,8 @@ private:
     QProcess m_process;
 };
 
-const QList<QByteArray> kStartup = {
-    "BOOT:READY\n\r",
-    "UPGRADE:STATE 0\r\n",
-    "SONDE:OFF\r\n",
-    "*IDN?\n\r",
-    "LOGS?\n\r",
-};
-
-const QList<QByteArray> kCycle = {
-    "BAT:V?\n\r",
-    "COILER:VALUE?\n\r",
-    "BAT:STATE?\n\r",
-    "COILER:VALUE?\n\r",
-    "PWR:I?\n\r",
-    "COILER:VALUE?\n\r",
-    "SONDE:EN?\n\r",
-    "COILER:VALUE?\n\r",
-    "PBR?\n\r",
-    "COILER:VALUE?\n\r",
-    "TEMP?\n\r",
-    "COILER:VALUE?\n\r",
-    "*IDN?\n\r",
-    "COILER:VALUE?\n\r",
-};
+using McuExpectations::kPollCycle;
+using McuExpectations::kStartupMessages;
 
 } // namespace
 
@@ -124,20 +103,20 @@ TEST(McuSimulator, ControllerStartsThePollCycleOnTimeAndAnswersErr)
     ControllerRun controller;
     ASSERT_TRUE(controller.start(sandbox));
 
-    const int wanted = kStartup.size() + kCycle.size() + 1;
+    const int wanted = kStartupMessages.size() + kPollCycle.size() + 1;
     ASSERT_TRUE(waitUntil([&] { return mcu.records(QStringLiteral("RX")).size() >= wanted; }, 15000))
         << controller.output().toStdString();
     const QList<Record> received = mcu.records(QStringLiteral("RX"));
 
-    for (int i = 0; i < kStartup.size(); ++i)
-        EXPECT_EQ(received[i].text, kStartup[i]) << i;
-    for (int i = 1; i < kStartup.size(); ++i)
+    for (int i = 0; i < kStartupMessages.size(); ++i)
+        EXPECT_EQ(received[i].text, kStartupMessages[i]) << i;
+    for (int i = 1; i < kStartupMessages.size(); ++i)
         EXPECT_GE(received[i].atMs - received[i - 1].atMs, 390) << i;
 
-    const QList<Record> cycle = received.mid(kStartup.size(), kCycle.size() + 1);
-    for (int i = 0; i < kCycle.size(); ++i)
-        EXPECT_EQ(cycle[i].text, kCycle[i]) << i;
-    EXPECT_EQ(cycle.last().text, kCycle.first());
+    const QList<Record> cycle = received.mid(kStartupMessages.size(), kPollCycle.size() + 1);
+    for (int i = 0; i < kPollCycle.size(); ++i)
+        EXPECT_EQ(cycle[i].text, kPollCycle[i]) << i;
+    EXPECT_EQ(cycle.last().text, kPollCycle.first());
     for (int i = 1; i < cycle.size(); ++i)
         EXPECT_GE(cycle[i].atMs - cycle[i - 1].atMs, 120) << i;
     const double whole = cycle.last().atMs - cycle.first().atMs;

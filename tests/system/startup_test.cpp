@@ -30,6 +30,9 @@ TEST(Startup, FreshUnitStartsAndKeepsRunning)
     EXPECT_EQ(sandbox.stateValue(QStringLiteral("Compute/SoftwareVersion")).toString(), QStringLiteral("V1.2.12"));
 
     // No serial port in the root: the link reports it and the controller carries on past the app link's start.
+    EXPECT_TRUE(waitUntil([&] {
+        return sandbox.commandLog().filter(QStringLiteral(",2,MCU Serial Port Failed to Open...")).size() == 1;
+    })) << sandbox.commandLog().join(QLatin1Char('\n')).toStdString();
     QThread::msleep(3000);
     EXPECT_TRUE(controller.isRunning()) << controller.output().toStdString();
 }
