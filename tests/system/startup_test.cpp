@@ -33,7 +33,11 @@ TEST(Startup, FreshUnitStartsAndKeepsRunning)
     EXPECT_TRUE(waitUntil([&] {
         return sandbox.commandLog().filter(QStringLiteral(",2,MCU Serial Port Failed to Open...")).size() == 1;
     })) << sandbox.commandLog().join(QLatin1Char('\n')).toStdString();
-    QThread::msleep(3000);
+    // The app link starts 2500 ms after start-up; two of its tethering ticks (each runs ifconfig) show the
+    // controller well past it.
+    EXPECT_TRUE(waitUntil([&] { return sandbox.calls().filter(QRegularExpression(QStringLiteral("^ifconfig"))).size() >= 2; },
+                          10000))
+        << sandbox.calls().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(controller.isRunning()) << controller.output().toStdString();
 }
 
