@@ -219,14 +219,14 @@ class McuSimulator:
 
 
 class PhoneApp:
-    """The phone app in the phone's namespace: app_sim.py's app driven through sim/unit/phone.py, with its
-    control socket, log and JSON summary in ROOT/phone/."""
+    """sim/appsim/app_sim.py in the phone's namespace, sending each request when a step asks for it through
+    its control channel (--control); its control socket, log and JSON summary are in ROOT/phone/."""
 
     name = "phone app simulator"
     ANSWER_WAIT = 8.0  # app_sim waits up to 3 s for an answer and 0.3 s more for stray bytes
 
-    def __init__(self, repo):
-        self.wrapper = os.path.join(repo, "sim", "unit", "phone.py")
+    def __init__(self, script_path):
+        self.script_path = script_path
         self.folder = None
         self.process = None
 
@@ -236,9 +236,10 @@ class PhoneApp:
     def start(self, unit):
         self.folder = unit.path("phone")
         os.makedirs(self.folder, exist_ok=True)
-        command = unit.in_phone([sys.executable, self.wrapper, "--control", self.socket_path(),
+        command = unit.in_phone([sys.executable, self.script_path, "--control", self.socket_path(),
                                  "--summary", os.path.join(self.folder, "summary.json"),
-                                 "--log", os.path.join(self.folder, "app.log"), "--address", unit.phone_address()])
+                                 "--log", os.path.join(self.folder, "app.log"), "--quiet",
+                                 "--address", unit.phone_address()])
         self.process = unit.spawn("phone-app", command)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.socket_path()):
@@ -266,7 +267,7 @@ class PhoneApp:
         return json.loads(answer.decode() or "{}")
 
     def ask(self, line):
-        """Sends one request; everything the controller answered to it, None when nothing is connected."""
+        """Sends one request; everything the controller answered to it, None when no unit is connected."""
         try:
             return self.exchange(line).get("received")
         except (OSError, ValueError):
@@ -324,4 +325,4 @@ def mcu_simulator(repo):
 
 def app_simulator(repo):
     script = os.path.join(repo, "sim", "appsim", "app_sim.py")
-    return PhoneApp(repo) if os.path.exists(script) else Missing("phone app simulator")
+    return PhoneApp(script) if os.path.exists(script) else Missing("phone app simulator")
