@@ -9,6 +9,10 @@ answer against the exact texts the unit sends (immediate replies and the answers
 its own line end: some end in CR, some in CR LF, "SondeFreq <value>" in nothing). Every exchange is
 logged; a JSON summary can be written.
 
+The requests come from the command line (sent on every connection, in order) and, with --control, from a
+control socket as well, one at a time when a driver wants them sent (after it has changed the MCU's values,
+say): the connection stays open for them once the command-line requests are done.
+
 Usage:
     app_sim.py [options]
 
@@ -35,6 +39,10 @@ Options:
     --hold SECONDS       keep each connection open this long after the requests, with keep-alive
                          (default -1: until the unit closes it)
     --duration SECONDS   end after this long in all (default 0: no limit)
+    --control SOCKET     also take requests from this Unix stream socket (made at start, removed at the
+                         end), see "Control channel" below
+    --ask SOCKET         be a client instead: send the --request/--requests-file lines to the control
+                         channel of a simulator already running there and print its answers
     --summary FILE       write a JSON summary here, rewritten after every exchange: connections,
                          greetings_ok/bad, requests_sent, answers_ok, answers_bad, keepalives_sent,
                          unexpected (bytes that answered nothing) and the exchanges themselves
@@ -51,9 +59,26 @@ The built-in expectations, for the requests the unit knows (the value of a query
     Model? "Model X\\r\\n" (X as last set by this simulator, if it did)   Port X "Port\\r"   IP X "IP\\r"
     TovikApp [...] (nothing)      VelmorApp (nothing)           anything else "ERROR\\r"
 
+Control channel (--control SOCKET): each line written to the socket is one request in the same form as
+--request ("TEXT", "TEXT=>EXPECTED", "TEXT=>re:PATTERN"), sent to the connected unit after the requests
+before it; the answer is one JSON line once the unit's answer is in (at most --answer-timeout plus
+--quiet-time later):
+    {"ok": true|false, "request": "TEXT", "sent": "TEXT\\r", "received": "...", "expected": "PATTERN",
+     "connection": N}
+    {"ok": false, "request": "TEXT", "error": "no unit connected"}   (or "the unit closed the connection",
+                                                                      "send failed: ...", "empty request")
+Sent and received texts are the bytes as Latin-1 (in JSON, CR is "\\r"); the exchange is counted and
+logged as any other, and the connection stays open for more (as --hold says) once the command-line
+requests are done. Any number of clients may connect; their requests are sent one after the other.
+From a shell, the same program as a client (prints one JSON line per request; exit 0 when all were ok):
+    app_sim.py --ask /tmp/app.sock --request LampUp --request 'BatteryLevel?=>re:BatteryLevel 7\\d{3}\\r'
+
 Example, a phone at 192.168.42.1 that checks three requests and keeps the link up:
     app_sim.py --address 192.168.42.1 --request LampUp --request '*IDN?' --request Bogus \\
         --summary /tmp/app.json
+
+Example, a phone driven request by request (the connection is held until the unit closes it):
+    app_sim.py --address 192.168.42.1 --control /tmp/app.sock --summary /tmp/app.json
 
 Exit status: 0 when every greeting and answer was right, 1 otherwise, 2 for bad options.
 """
@@ -61,6 +86,7 @@ Exit status: 0 when every greeting and answer was right, 1 otherwise, 2 for bad 
 import argparse
 import json
 import os
+import queue
 import re
 import select
 import signal
@@ -282,61 +308,184 @@ class Connection:
             self.summary.count("keepalives_sent")
             self.log("KEEPALIVE", shown(identifier))
 
-    def run(self, requests, expectations, ends_at):
-        options = self.options
+    def greet(self):
+        """Checks the unit's greeting and starts the keep-alive."""
         ok = self.answer(re.escape(GREETING))
         self.summary.count("greetings_ok" if ok else "greetings_bad")
         self.log("GREETING", ("ok " if ok else "BAD ") + shown(self.buffer))
         self.buffer = b""
         self.summary.write()
-
-        if options.keepalive > 0:
+        if self.options.keepalive > 0:
             threading.Thread(target=self.keepalive, daemon=True).start()
+
+    def exchange(self, request, expectations):
+        """Sends one request and checks its answer; the exchange as the control channel reports it."""
+        pattern = expectations.expected(request)
+        line = request.text.encode() + LINE_ENDS[self.options.line_end]
+        self.buffer = b""
+        try:
+            self.send(line)
+        except OSError as error:
+            self.log("CLOSED", "send failed: %s" % error)
+            self.closed = True
+            return {"ok": False, "request": request.text, "error": "send failed: %s" % error}
+        self.summary.count("requests_sent")
+        self.log("SEND", shown(line))
+        ok = self.answer(pattern)
+        self.summary.count("answers_ok" if ok else "answers_bad")
+        self.log("OK" if ok else "BAD", "%s expected %s received %s" % (
+            request.text, shown(pattern), shown(self.buffer)))
+        received = self.buffer.decode("latin-1")
+        self.summary.add("exchanges", {
+            "connection": self.number,
+            "request": request.text,
+            "expected": pattern.decode("latin-1"),
+            "received": received,
+            "ok": ok,
+        })
+        self.buffer = b""
+        return {"ok": ok, "request": request.text, "sent": line.decode("latin-1"), "received": received,
+                "expected": pattern.decode("latin-1"), "connection": self.number}
+
+    def run(self, requests, expectations, ends_at, control=None):
+        options = self.options
+        self.greet()
+        if control is not None:
+            # Requests of the control channel wait for those of the command line.
+            control.attach(self)
         try:
             for request in requests:
                 if self.closed or time.monotonic() > ends_at:
                     break
-                pattern = expectations.expected(request)
-                line = request.text.encode() + LINE_ENDS[options.line_end]
-                self.buffer = b""
-                try:
-                    self.send(line)
-                except OSError as error:
-                    self.log("CLOSED", "send failed: %s" % error)
-                    self.closed = True
+                self.exchange(request, expectations)
+                if self.closed:
                     break
-                self.summary.count("requests_sent")
-                self.log("SEND", shown(line))
-                ok = self.answer(pattern)
-                self.summary.count("answers_ok" if ok else "answers_bad")
-                self.log("OK" if ok else "BAD", "%s expected %s received %s" % (
-                    request.text, shown(pattern), shown(self.buffer)))
-                self.summary.add("exchanges", {
-                    "connection": self.number,
-                    "request": request.text,
-                    "expected": pattern.decode("latin-1"),
-                    "received": self.buffer.decode("latin-1"),
-                    "ok": ok,
-                })
-                self.buffer = b""
                 if options.delay > 0:
                     time.sleep(options.delay)
-            self.hold(ends_at)
+            self.hold(ends_at, control, expectations)
         finally:
+            if control is not None:
+                control.detach()
             self.stop.set()
             self.sock.close()
 
-    def hold(self, ends_at):
+    def hold(self, ends_at, control=None, expectations=None):
+        """Keeps the connection open, sending what the control channel asks for meanwhile; anything else the
+        unit sends answers nothing."""
         hold_until = ends_at if self.options.hold < 0 else min(ends_at, time.monotonic() + self.options.hold)
         while not self.closed and time.monotonic() < hold_until:
-            self.receive(min(0.5, hold_until - time.monotonic()))
+            wait = min(0.2 if control is not None else 0.5, hold_until - time.monotonic())
+            if control is not None:
+                pending = control.next(wait)
+                if pending is not None:
+                    request, reply = pending
+                    reply.put(self.exchange(request, expectations))
+                    continue
+                wait = 0.0
+            self.receive(wait)
             if self.buffer:
                 self.log("UNEXPECTED", shown(self.buffer))
                 self.summary.add("unexpected", self.buffer.decode("latin-1"))
                 self.buffer = b""
 
 
-def read_requests(options):
+class Control:
+    """The control channel: a Unix stream socket taking one request per line and answering each with one
+    JSON line. Client threads queue the requests; the connection's thread sends them one after the other."""
+
+    def __init__(self, path, log):
+        self.path = path
+        self.log = log
+        self.pending = queue.Queue()
+        self.lock = threading.Lock()  # guards connection and the queue's handover when it changes
+        self.connection = None
+        if os.path.exists(path):
+            os.unlink(path)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(8)
+
+    def start(self):
+        threading.Thread(target=self.serve, daemon=True).start()
+        self.log("CONTROL", self.path)
+
+    def close(self):
+        self.server.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+    def attach(self, connection):
+        with self.lock:
+            self.connection = connection
+
+    def detach(self):
+        """The unit has gone: what is still queued gets no answer from it."""
+        with self.lock:
+            self.connection = None
+            while True:
+                try:
+                    request, reply = self.pending.get_nowait()
+                except queue.Empty:
+                    break
+                reply.put({"ok": False, "request": request.text, "error": "the unit closed the connection"})
+
+    def next(self, timeout):
+        """The next queued request and its reply queue, or None after timeout."""
+        try:
+            return self.pending.get(timeout=max(0.0, timeout))
+        except queue.Empty:
+            return None
+
+    def ask(self, text):
+        """Queues one request for the connected unit and waits for its exchange."""
+        if not text.strip():
+            return {"ok": False, "request": text, "error": "empty request"}
+        request = Request.parse(text)
+        reply = queue.Queue()
+        with self.lock:
+            if self.connection is None:
+                return {"ok": False, "request": request.text, "error": "no unit connected"}
+            self.pending.put((request, reply))
+        return reply.get()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.client, args=(client,), daemon=True).start()
+
+    def client(self, client):
+        try:
+            with client, client.makefile("rwb") as stream:
+                for raw in stream:
+                    answer = self.ask(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                    stream.write((json.dumps(answer) + "\n").encode())
+                    stream.flush()
+        except OSError:
+            pass  # the client went away before its answer
+
+
+def ask(options, requests):
+    """The client side of a running simulator's control channel: sends the requests, prints the answers."""
+    ok = True
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.connect(options.ask)
+        with connection.makefile("rwb") as stream:
+            for request in requests:
+                stream.write((request + "\n").encode())
+                stream.flush()
+                line = stream.readline().decode().rstrip("\n")
+                print(line, flush=True)
+                ok = ok and bool(line) and json.loads(line).get("ok", False)
+    return 0 if ok else 1
+
+
+def request_lines(options):
+    """The requests of the command line and the requests file, as written."""
     lines = list(options.request or [])
     if options.requests_file:
         with open(options.requests_file) as listed:
@@ -344,7 +493,11 @@ def read_requests(options):
                 line = line.rstrip("\r\n")
                 if line.strip() and not line.lstrip().startswith("#"):
                     lines.append(line)
-    return [Request.parse(line) for line in lines]
+    return lines
+
+
+def read_requests(options):
+    return [Request.parse(line) for line in request_lines(options)]
 
 
 def parse_options(argv):
@@ -362,6 +515,8 @@ def parse_options(argv):
     parser.add_argument("--connections", type=int, default=0)
     parser.add_argument("--hold", type=float, default=-1.0)
     parser.add_argument("--duration", type=float, default=0.0)
+    parser.add_argument("--control")
+    parser.add_argument("--ask")
     parser.add_argument("--summary")
     parser.add_argument("--log")
     parser.add_argument("--quiet", action="store_true")
@@ -370,6 +525,8 @@ def parse_options(argv):
 
 def main(argv):
     options = parse_options(argv)
+    if options.ask:
+        return ask(options, request_lines(options))
     log = Log(options.log, options.quiet)
     summary = Summary(options.summary, options.address, options.port)
     requests = read_requests(options)
@@ -385,6 +542,10 @@ def main(argv):
     listener.listen(1)
     log("LISTEN", "%s:%d" % (options.address, options.port))
     summary.write()
+    # Made once the unit can connect: a driver that sees the socket may rely on the app listening.
+    control = Control(options.control, log) if options.control else None
+    if control is not None:
+        control.start()
     try:
         while options.connections <= 0 or summary.data["connections"] < options.connections:
             remaining = ends_at - time.monotonic()
@@ -397,12 +558,14 @@ def main(argv):
             summary.count("connections")
             number = summary.data["connections"]
             log("ACCEPT", "connection %d from %s:%d" % (number, peer[0], peer[1]))
-            Connection(sock, options, log, summary, number).run(requests, expectations, ends_at)
+            Connection(sock, options, log, summary, number).run(requests, expectations, ends_at, control)
             summary.write()
     except KeyboardInterrupt:
         pass
     finally:
         listener.close()
+        if control is not None:
+            control.close()
         summary.write()
         log("SUMMARY", "connections %d, requests %d, answers ok %d, bad %d" % (
             summary.data["connections"], summary.data["requests_sent"], summary.data["answers_ok"],

@@ -24,8 +24,13 @@ Options:
     --seed N           seed of the drift's random walk (default 1), so a run can be repeated
     --no-drift         values stay where they are set (deterministic tests)
     --tick-ms MS       drift step (default 100)
-    --battery MV       battery voltage in mV (default 12400); BAT:V reports the raw reading mV/3.13
+    --battery MV       battery voltage in mV (default 7400, a two-cell lithium pack at its nominal
+                       voltage, inside the controller's normal band of 5501 to 8599 mV); BAT:V reports the
+                       raw reading mV/3.13, rounded, which the controller scales back by 3.13
     --discharge MV     battery discharge in mV per minute while drifting (default 30)
+    --battery-floor MV the discharge stops here (default 5000, 2.5 V a cell: under the controller's low
+                       limit of 5500 mV, so a long run ends with its low-battery warning); a value set
+                       lower stays where it is set
     --current MA       battery current in mA (default 850)
     --temp CENTI       compute-module temperature in 1/100 degC (default 4150)
     --reel COUNTS      cable paid out, in coiler counts per second while the reel turns (default 2; 0 stops)
@@ -59,9 +64,11 @@ Control commands (FIFO, socket, or "control" lines of a script):
                                 silence: receive and record, answer nothing; garbage: every answer replaced
                                 by a malformed line; slow: answers delayed by --slow-ms; reboot: values back
                                 to their start, silent for --reboot-ms, then fault none
-    set KEY VALUE               battery (mV), battery-raw, current, temp, coiler, reel, lamp, state (battery
-                                state code; "auto" = charge in percent from the voltage), camera, version,
-                                logs (log text), discharge, drift (on|off)
+    set KEY VALUE               battery (mV), battery-raw (a raw BAT:V count: the battery is then at
+                                count x 3.13 mV, and drifts and reports its state from there), current, temp,
+                                coiler, reel, lamp, state (battery state code; "auto" = charge in percent
+                                from the voltage, 6000 mV empty to 8400 mV full), camera, version,
+                                logs (log text), discharge, battery-floor, drift (on|off)
     camera-type N               send "CAMERA:TYPE N"
     err | cls                   send "ERR?" / "*CLS"
     send TEXT                   send TEXT and the line end as it is (e.g. "send BAT:V" to provoke -109)
@@ -102,6 +109,9 @@ import tty
 
 EOLS = {"crlf": b"\r\n", "lf": b"\n", "lfcr": b"\n\r"}
 VOLTAGE_SCALE = 3.13  # mV per raw count, as the controller scales BAT:V
+# A two-cell lithium pack: 3.0 V a cell is empty, 4.2 V full; the battery state reports the charge between.
+BATTERY_EMPTY_MV = 6000.0
+BATTERY_FULL_MV = 8400.0
 EMPTY_LOG = "-"
 IDN_NAME = "Skarnvale"
 IDN_MODEL = "HX4471-MCU"
@@ -212,8 +222,8 @@ class McuModel:
     def reset(self):
         a = self._args
         self.battery_mv = float(a.battery)
-        self.battery_raw_override = None
         self.discharge = float(a.discharge)
+        self.battery_floor = float(a.battery_floor)
         self.current_ma = float(a.current)
         self.base_current = float(a.current)
         self.temp = float(a.temp)
@@ -235,20 +245,24 @@ class McuModel:
     def step(self, dt_s, rng):
         if not self.drift:
             return
-        self.battery_mv = max(9000.0, self.battery_mv - self.discharge * dt_s / 60.0)
+        discharged = self.battery_mv - self.discharge * dt_s / 60.0
+        self.battery_mv = max(min(self.battery_floor, self.battery_mv), discharged)
         self.coiler += self.reel * dt_s
         self.temp = min(7000.0, max(2000.0, self.temp + rng.uniform(-3.0, 3.2)))
         self.current_ma = max(0.0, self.current_ma + rng.uniform(-5.0, 5.0) + (self.base_current - self.current_ma) * 0.05)
 
+    def set_battery_raw(self, raw):
+        # The one battery value is in mV: the raw count reads back exactly, the state follows it.
+        self.battery_mv = raw * VOLTAGE_SCALE
+
     def battery_raw(self):
-        if self.battery_raw_override is not None:
-            return self.battery_raw_override
         return int(round(self.battery_mv / VOLTAGE_SCALE))
 
     def battery_code(self):
         if self.battery_state is not None:
             return self.battery_state
-        return int(min(100, max(0, (self.battery_mv - 10500.0) * 100.0 / 2100.0)))
+        charge = (self.battery_mv - BATTERY_EMPTY_MV) * 100.0 / (BATTERY_FULL_MV - BATTERY_EMPTY_MV)
+        return int(min(100, max(0, charge)))
 
     def coiler_count(self):
         # The MCU's counter is 16 bits wide and signed.
@@ -261,6 +275,7 @@ class McuModel:
     def snapshot(self):
         return {
             "battery_mv": round(self.battery_mv, 1), "battery_raw": self.battery_raw(),
+            "battery_floor": self.battery_floor, "discharge": self.discharge,
             "battery_state": self.battery_code(), "current_ma": int(self.current_ma), "temp": int(self.temp),
             "coiler": self.coiler_count(), "reel": self.reel, "lamp": self.lamp, "lamp_on": self.lamp_on,
             "sonde": self.sonde, "probe": self.probe, "camera": self.camera, "version": self.version,
@@ -579,7 +594,7 @@ class Simulator:
         m = self.model
         setters = {
             "battery": lambda: setattr(m, "battery_mv", float(value)),
-            "battery-raw": lambda: setattr(m, "battery_raw_override", int(value)),
+            "battery-raw": lambda: m.set_battery_raw(int(value)),
             "current": lambda: (setattr(m, "current_ma", float(value)), setattr(m, "base_current", float(value))),
             "temp": lambda: setattr(m, "temp", float(value)),
             "coiler": lambda: setattr(m, "coiler", float(value)),
@@ -590,6 +605,7 @@ class Simulator:
             "version": lambda: setattr(m, "version", value),
             "logs": lambda: (m.log_entries.clear(), m.log_entries.append(value)),
             "discharge": lambda: setattr(m, "discharge", float(value)),
+            "battery-floor": lambda: setattr(m, "battery_floor", float(value)),
             "drift": lambda: setattr(m, "drift", value == "on"),
         }
         if key not in setters:
@@ -755,8 +771,9 @@ def parse_args(argv):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--no-drift", action="store_true")
     parser.add_argument("--tick-ms", type=float, default=100.0)
-    parser.add_argument("--battery", type=float, default=12400.0)
+    parser.add_argument("--battery", type=float, default=7400.0)
     parser.add_argument("--discharge", type=float, default=30.0)
+    parser.add_argument("--battery-floor", type=float, default=5000.0)
     parser.add_argument("--current", type=float, default=850.0)
     parser.add_argument("--temp", type=float, default=4150.0)
     parser.add_argument("--reel", type=float, default=2.0)

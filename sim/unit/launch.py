@@ -144,16 +144,15 @@ def start_watcher(unit, args):
 
 class Drift:
     """Slow changes of what the board reports: the boost converter and the LED warm up every 20 s and, once
-    no scenario needs exact values, the battery runs down one raw count every 10 s."""
+    no scenario needs exact values, the MCU simulator's battery runs down as it does by itself."""
 
     def __init__(self, unit, mcu, scenario):
         self.unit = unit
         self.mcu = mcu
         self.scenario = scenario
-        now = time.monotonic()
-        self.next_warming = now + 20
-        self.next_discharge = now + 10
+        self.next_warming = time.monotonic() + 20
         self.warming = 0
+        self.battery_held = mcu.available() and mcu.battery_held()
 
     def tick(self):
         now = time.monotonic()
@@ -162,10 +161,9 @@ class Drift:
             self.warming += 1
             self.unit.set_adc("0x12", rig.SENSOR_BOARD["0x12"] - self.warming)
             self.unit.set_adc("0x15", rig.SENSOR_BOARD["0x15"] - self.warming)
-        if now >= self.next_discharge:
-            self.next_discharge += 10
-            if self.mcu.running() and (self.scenario is None or self.scenario.finished.is_set()):
-                self.mcu.discharge()
+        if self.battery_held and self.scenario.finished.is_set() and self.mcu.running():
+            self.battery_held = False
+            self.mcu.release_battery()
 
 
 def main(argv):
@@ -209,6 +207,9 @@ def main(argv):
             app.start(unit)
             name = args.scenario
             steps = tour.SCENARIOS[args.scenario]() if args.scenario != "none" else None
+            if steps is not None and mcu.available():
+                # The tour checks readings exactly: its battery stays where it sets it until the tour is done.
+                mcu.hold_battery()
         unit.start_controller()
         if steps is not None:
             context = tour.Context(unit, mcu, app, stop)

@@ -77,11 +77,10 @@ def printable(text):
 
 class McuSimulator:
     """sim/mcusim/mcu_sim.py on ROOT/dev/serial0, with its control socket, exchange log and state file in
-    ROOT/mcu/. The rig drives the battery itself (see set_battery) so that it stays in the unit's band."""
+    ROOT/mcu/. The simulator's battery starts inside the controller's band and runs down by itself; a
+    scenario that checks exact readings holds it (hold_battery) until it is done."""
 
     name = "MCU simulator"
-    # 2364 raw counts x 3.13 = 7399 mV: inside the controller's normal band of 5501 to 8599 mV.
-    START_BATTERY_RAW = 2364
 
     def __init__(self, script_path):
         self.script_path = script_path
@@ -89,7 +88,8 @@ class McuSimulator:
         self.folder = None
         self.log = None
         self.replay = None
-        self._battery_raw = self.START_BATTERY_RAW
+        self.start_battery_mv = None
+        self._discharge = None  # mV per minute while held, to let it go again
 
     def available(self):
         return True
@@ -111,8 +111,8 @@ class McuSimulator:
             if time.monotonic() > deadline or not self.process.running():
                 raise PeerError("the MCU simulator did not come up: %s" % unit.files.tail("log/mcu-sim.log"))
             time.sleep(0.02)
-        if not replay:
-            self.control("set battery-raw %d" % self._battery_raw)
+        self.control("dump")
+        self.start_battery_mv = self.values().get("battery_mv")
 
     def socket_path(self):
         return os.path.join(self.folder, "control.sock")
@@ -169,12 +169,27 @@ class McuSimulator:
     # --- what the rig makes the MCU do ---------------------------------------------------------------------
 
     def set_battery(self, raw):
-        self._battery_raw = raw
+        """Sets the battery by its raw BAT:V count."""
         self.control("set battery-raw %d" % raw)
 
-    def discharge(self):
-        """One raw count down: the battery runs down slowly while the unit is on."""
-        self.set_battery(self._battery_raw - 1)
+    def restore_battery(self):
+        """The battery back at the voltage it started with."""
+        self.control("set battery %g" % self.start_battery_mv)
+
+    def hold_battery(self):
+        """Stops the discharge, so that readings stay exactly as set."""
+        self.control("dump")
+        self._discharge = self.values().get("discharge")
+        self.control("set discharge 0")
+
+    def battery_held(self):
+        return self._discharge is not None
+
+    def release_battery(self):
+        """Lets the battery run down again as the simulator was started to."""
+        if self._discharge is not None:
+            self.control("set discharge %g" % self._discharge)
+            self._discharge = None
 
     def pay_out(self, count):
         """Stops the reel at a given cable count, so that a reading can be checked exactly."""
@@ -204,10 +219,12 @@ class McuSimulator:
         counters = state.get("counters", {})
         if not values:
             return "MCU simulator starting"
-        return ("fault %s, firmware %s, %d received, %d sent; battery raw %s, lamp %s%s, reel %s counts/s, "
-                "probe %s" % (state.get("fault"), values.get("version"), counters.get("rx_total", 0),
-                              counters.get("tx_total", 0), values.get("battery_raw"), values.get("lamp"),
-                              " on" if values.get("lamp_on") else "", values.get("reel"), values.get("probe")))
+        return ("fault %s, firmware %s, %d received, %d sent; battery raw %s (%s mV, %s mV/min), lamp %s%s, "
+                "reel %s counts/s, probe %s" % (
+                    state.get("fault"), values.get("version"), counters.get("rx_total", 0),
+                    counters.get("tx_total", 0), values.get("battery_raw"), values.get("battery_mv"),
+                    values.get("discharge"), values.get("lamp"), " on" if values.get("lamp_on") else "",
+                    values.get("reel"), values.get("probe")))
 
     def last_exchanges(self, count):
         entries = [entry for entry in self.log.update() if entry[1] in ("RX", "TX", "CTL")]
@@ -219,14 +236,14 @@ class McuSimulator:
 
 
 class PhoneApp:
-    """The phone app in the phone's namespace: app_sim.py's app driven through sim/unit/phone.py, with its
-    control socket, log and JSON summary in ROOT/phone/."""
+    """sim/appsim/app_sim.py in the phone's namespace, sending each request when a step asks for it through
+    its control channel (--control); its control socket, log and JSON summary are in ROOT/phone/."""
 
     name = "phone app simulator"
     ANSWER_WAIT = 8.0  # app_sim waits up to 3 s for an answer and 0.3 s more for stray bytes
 
-    def __init__(self, repo):
-        self.wrapper = os.path.join(repo, "sim", "unit", "phone.py")
+    def __init__(self, script_path):
+        self.script_path = script_path
         self.folder = None
         self.process = None
 
@@ -236,9 +253,10 @@ class PhoneApp:
     def start(self, unit):
         self.folder = unit.path("phone")
         os.makedirs(self.folder, exist_ok=True)
-        command = unit.in_phone([sys.executable, self.wrapper, "--control", self.socket_path(),
+        command = unit.in_phone([sys.executable, self.script_path, "--control", self.socket_path(),
                                  "--summary", os.path.join(self.folder, "summary.json"),
-                                 "--log", os.path.join(self.folder, "app.log"), "--address", unit.phone_address()])
+                                 "--log", os.path.join(self.folder, "app.log"), "--quiet",
+                                 "--address", unit.phone_address()])
         self.process = unit.spawn("phone-app", command)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.socket_path()):
@@ -266,7 +284,7 @@ class PhoneApp:
         return json.loads(answer.decode() or "{}")
 
     def ask(self, line):
-        """Sends one request; everything the controller answered to it, None when nothing is connected."""
+        """Sends one request; everything the controller answered to it, None when no unit is connected."""
         try:
             return self.exchange(line).get("received")
         except (OSError, ValueError):
@@ -324,4 +342,4 @@ def mcu_simulator(repo):
 
 def app_simulator(repo):
     script = os.path.join(repo, "sim", "appsim", "app_sim.py")
-    return PhoneApp(repo) if os.path.exists(script) else Missing("phone app simulator")
+    return PhoneApp(script) if os.path.exists(script) else Missing("phone app simulator")

@@ -217,6 +217,7 @@ SOFTWARE_VERSION = "V1.2.12"
 START_UP_MESSAGES = ["BOOT:READY", "UPGRADE:STATE 0", "SONDE:OFF", "*IDN?", "LOGS?"]
 POLL_QUERIES = ["BAT:V?", "COILER:VALUE?", "BAT:STATE?", "PWR:I?", "SONDE:EN?", "PBR?", "TEMP?"]
 LOW_BATTERY_RAW = 1700      # x 3.13 = 5321 mV, under the 5500 mV limit
+LOW_BATTERY_STATE = 0       # the MCU's charge in percent at 5321 mV: below its empty pack's 6000 mV
 COILER_OFFSET = 2.5
 COILER_COUNT = 40           # 5 m of cable at 0.125 m per count
 ENCODER_SCALE = 0.125
@@ -368,8 +369,13 @@ def step_low_battery(c):
     answer = c.ask("BatteryLevel?")
     c.expect("app \"BatteryLevel?\" answers %d" % low, APPLINK, answer_is(answer, "BatteryLevel %d\r" % low), 0,
              needs=c.app, detail=shown(answer))
+    # The MCU's charge follows the raw reading it was set by: an empty pack at this voltage.
+    c.expect("state file Battery/State = the MCU's charge at %d mV (%d)" % (low, LOW_BATTERY_STATE), DISPATCHER,
+             lambda: c.mcu.values()["battery_state"] == LOW_BATTERY_STATE
+             and c.state("Battery/State") == str(LOW_BATTERY_STATE), 6, needs=c.mcu,
+             detail=lambda: "Battery/State=%s, MCU %s" % (c.state("Battery/State"), c.mcu.values().get("battery_state")))
     if c.mcu.available():
-        c.mcu.set_battery(c.mcu.START_BATTERY_RAW)
+        c.mcu.restore_battery()
     c.expect("sensor board readings reach the state file", TELEMETRY,
              lambda: c.state_number("Voltage/Camera") == 11983 and c.state_number("Current/LedOut") == 26, 25,
              detail=lambda: "Voltage/Camera=%s Current/LedOut=%s" % (c.state("Voltage/Camera"),
