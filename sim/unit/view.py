@@ -24,10 +24,10 @@ def signed16(value):
     return value - 0x10000 if value >= 0x8000 else value
 
 
-def fmt(value, spec="%d", unit="", missing="-"):
+def fmt(value, form="%d", unit="", missing="-"):
     if value is None:
         return missing
-    return (spec % value) + unit
+    return (form % value) + unit
 
 
 class Snapshot:
