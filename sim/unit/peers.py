@@ -11,6 +11,21 @@ import threading
 import time
 
 
+
+def ask_line(path, line, timeout):
+    """Sends one line to a simulator's control socket and returns its one-line answer (bytes)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.settimeout(timeout)
+        connection.connect(path)
+        connection.sendall((line + "\n").encode())
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return answer
+
 class PeerError(Exception):
     pass
 
@@ -119,17 +134,7 @@ class McuSimulator:
 
     def control(self, line):
         """One control command; the simulator's answer ("ok ..." or "error ...")."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-            connection.settimeout(3)
-            connection.connect(self.socket_path())
-            connection.sendall((line + "\n").encode())
-            answer = b""
-            while not answer.endswith(b"\n"):
-                chunk = connection.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
-        answer = answer.decode().strip()
+        answer = ask_line(self.socket_path(), line, 3).decode().strip()
         if not answer.startswith("ok"):
             raise PeerError("MCU simulator: %s: %s" % (line, answer))
         return answer
@@ -271,17 +276,7 @@ class PhoneApp:
         return self.process is not None and self.process.running()
 
     def exchange(self, line):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-            connection.settimeout(self.ANSWER_WAIT)
-            connection.connect(self.socket_path())
-            connection.sendall((line + "\n").encode())
-            answer = b""
-            while not answer.endswith(b"\n"):
-                chunk = connection.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
-        return json.loads(answer.decode() or "{}")
+        return json.loads(ask_line(self.socket_path(), line, self.ANSWER_WAIT).decode() or "{}")
 
     def ask(self, line):
         """Sends one request; everything the controller answered to it, None when no unit is connected."""
