@@ -48,19 +48,8 @@ for tool in gpioset gpioget i2cget gst-launch-1.0 sudo systemctl sync sleep inje
   ln -s stub "$stubs/$tool"
 done
 
-passed=0
-failed=0
-# check NAME: records the status of the command just before it.
-check() {
-  local status=$?
-  if [ "$status" -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "ok - $1"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $1"
-  fi
-}
+# shellcheck source=tests/packaging/checks.sh disable=SC1091
+. "$(dirname "$0")/checks.sh"
 
 # Runs a board script as the controller does ("/bin/sh SCRIPT ARGS"); sets rc, leaves stdout in out.txt.
 run() {
@@ -256,5 +245,4 @@ run HX4471_gstreamer.sh now
 refused
 check "HX4471_gstreamer.sh refuses arguments"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

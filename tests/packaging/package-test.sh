@@ -9,18 +9,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-check() {
-  local status=$?
-  if [ "$status" -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "ok - $1"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $1"
-  fi
-}
+# shellcheck source=tests/packaging/checks.sh disable=SC1091
+. "$(dirname "$0")/checks.sh"
 
 deb=$("$src/scripts/package" --arch amd64 --build-dir "$build" --out "$work/out")
 check "scripts/package builds the amd64 package" || { echo "0 passed, 1 failed"; exit 1; }
@@ -86,5 +76,4 @@ grep -q '^/home/pi/HX4471/bin/commands_log.log {' "$rotation" && grep -q '^/home
   ! grep -q copytruncate "$rotation" && [ "$(grep -c nocreate "$rotation")" -eq 2 ]
 check "the log rotation moves both logs away and lets the controller start new ones"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
