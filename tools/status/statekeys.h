@@ -18,7 +18,7 @@ inline constexpr char kSondeFrequency[] = "Sonde/Frequency";
 inline constexpr char kTemperatureCM3[] = "Temperature/CM3";
 inline constexpr char kTemperatureInternal[] = "Temperature/Internal";
 inline constexpr char kTemperatureBoost[] = "Temperature/Boost";
-inline constexpr char kTemperatureLED[] = "Temperature/LED";
+inline constexpr char kTemperatureLed[] = "Temperature/LED";
 inline constexpr char kPeriboreDetected[] = "Peribore/Detected";
 inline constexpr char kVoltageInter[] = "Voltage/Inter";
 inline constexpr char kVoltageEncoder[] = "Voltage/Encoder";
@@ -28,7 +28,9 @@ inline constexpr char kCurrentLedOut[] = "Current/LedOut";
 inline constexpr char kCurrentInter[] = "Current/Inter";
 inline constexpr char kCurrentLedPeribore[] = "Current/LedPeribore";
 
-// The configuration file's keys.
-inline constexpr char kEncoderScalar[] = "Coiler/EncoderScalar";
-
 } // namespace StateKeys
+
+// The configuration file's key that the cable length needs.
+namespace ConfigKeys {
+inline constexpr char kEncoderScalar[] = "Coiler/EncoderScalar";
+} // namespace ConfigKeys

@@ -382,7 +382,7 @@ QJsonObject gather(const Options& options)
     // The cable length as the app is told it: offset plus count times the metres per count.
     const std::optional<double> count = number(state, StateKeys::kCameraCoiler);
     const double offset = number(state, StateKeys::kCameraCoilerOffset).value_or(0.0);
-    const double scale = number(config, StateKeys::kEncoderScalar).value_or(kDefaultEncoderScalar);
+    const double scale = number(config, ConfigKeys::kEncoderScalar).value_or(kDefaultEncoderScalar);
     report[QStringLiteral("coiler")] = QJsonObject {
         { QStringLiteral("distance_m"), count ? QJsonValue(offset + *count * scale) : QJsonValue::Null },
         { QStringLiteral("count"), orNull(count) }, { QStringLiteral("offset_m"), offset },
@@ -393,7 +393,7 @@ QJsonObject gather(const Options& options)
         = QJsonObject { { QStringLiteral("cm3"), orNull(number(state, StateKeys::kTemperatureCM3)) },
               { QStringLiteral("processor"), orNull(number(state, StateKeys::kTemperatureInternal)) },
               { QStringLiteral("boost"), orNull(hundredths(state, StateKeys::kTemperatureBoost)) },
-              { QStringLiteral("led"), orNull(hundredths(state, StateKeys::kTemperatureLED)) } };
+              { QStringLiteral("led"), orNull(hundredths(state, StateKeys::kTemperatureLed)) } };
     report[QStringLiteral("supplies_mv")]
         = QJsonObject { { QStringLiteral("interstage"), orNull(number(state, StateKeys::kVoltageInter)) },
               { QStringLiteral("encoder"), orNull(number(state, StateKeys::kVoltageEncoder)) },
