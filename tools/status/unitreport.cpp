@@ -114,7 +114,8 @@ FileStamp stampOf(const QString& path)
 double ageSeconds(const FileStamp& stamp)
 {
     const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-    return qMax(0.0, now - stamp.modifiedNs / 1e9);
+    // Tenths of a second: the watch itself takes up to about a second.
+    return qRound(qMax(0.0, now - stamp.modifiedNs / 1e9) * 10) / 10.0;
 }
 
 QString serviceState()
@@ -471,13 +472,13 @@ QStringList format(const QJsonObject& report)
 
     const QJsonValue lamp = section("lamp").value(QStringLiteral("level_percent"));
     lines << line(QStringLiteral("Lamp"),
-        lamp.isNull()             ? QStringLiteral("-")
+        lamp.isNull()             ? QStringLiteral("not reported yet")
             : lamp.toDouble() < 0 ? QStringLiteral("switched off")
                                   : fmt(lamp, 0, QStringLiteral(" %")));
     const QJsonObject sonde = section("sonde");
     lines << line(QStringLiteral("Sonde"),
         QStringLiteral("%1, frequency %2")
-            .arg(sonde.value(QStringLiteral("on")).isNull()      ? QStringLiteral("-")
+            .arg(sonde.value(QStringLiteral("on")).isNull()      ? QStringLiteral("never switched")
                     : sonde.value(QStringLiteral("on")).toBool() ? QStringLiteral("on")
                                                                  : QStringLiteral("off"),
                 sonde.value(QStringLiteral("frequency")).toString()));
