@@ -43,7 +43,6 @@ constexpr int kAliveRewrites = 3;
 constexpr int kAliveSpreadMs = 500;
 constexpr int kWatchStepMs = 40;
 
-const QRegularExpression kLogLine(QStringLiteral("^(\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d),(\\d+),(.*)$"));
 const QRegularExpression kBanner(QStringLiteral("^Starting\\s+HX4471\\b"));
 const QRegularExpression kTethering(QStringLiteral("^Mobile Tethering state changed to\\s+(true|false)"));
 const QRegularExpression kStreamStart(
@@ -183,7 +182,7 @@ void fromCommandLog(const QList<LogEntry>& log, int warnings, QJsonObject& repor
 {
     int start = -1;
     for (int i = log.size() - 1; i >= 0 && start < 0; --i) {
-        if (kBanner.match(log[i].message).hasMatch())
+        if (log[i].message.startsWith(QLatin1String("Starting")) && kBanner.match(log[i].message).hasMatch())
             start = i;
     }
     QJsonObject controller = report.value(QStringLiteral("controller")).toObject();
@@ -200,13 +199,13 @@ void fromCommandLog(const QList<LogEntry>& log, int warnings, QJsonObject& repor
         bool streaming = false;
         for (int i = start + 1; i < log.size(); ++i) {
             const QString& message = log[i].message;
-            QRegularExpressionMatch match = kTethering.match(message);
-            if (match.hasMatch()) {
+            // A plain prefix first: the log holds many thousand lines of other kinds.
+            QRegularExpressionMatch match;
+            if (message.startsWith(QLatin1String("Mobile Tethering"))
+                && (match = kTethering.match(message)).hasMatch()) {
                 tethered = match.captured(1) == QLatin1String("true");
-                continue;
-            }
-            match = kStreamStart.match(message);
-            if (match.hasMatch()) {
+            } else if (message.startsWith(QLatin1String("Starting video stream"))
+                && (match = kStreamStart.match(message)).hasMatch()) {
                 streaming = true;
                 streamAddress = match.captured(1);
                 streamPort = match.captured(2);
@@ -277,18 +276,42 @@ QString age(const QJsonValue& seconds)
 
 QList<LogEntry> parseCommandLog(const QByteArray& content)
 {
+    // The log grows to megabytes before it is rotated, so lines are told apart by their fixed-width stamp
+    // alone; only the messages become text.
+    const auto startsEntry = [](const QByteArray& line, int* levelEnd) {
+        constexpr char kStampForm[] = "00-00-0000 00:00:00,";
+        constexpr int kStampLength = sizeof(kStampForm) - 1;
+        if (line.size() < kStampLength + 2)
+            return false;
+        for (int i = 0; i < kStampLength; ++i) {
+            const bool digit = line[i] >= '0' && line[i] <= '9';
+            if (kStampForm[i] == '0' ? !digit : line[i] != kStampForm[i])
+                return false;
+        }
+        int i = kStampLength;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+            ++i;
+        if (i == kStampLength || i >= line.size() || line[i] != ',')
+            return false;
+        *levelEnd = i;
+        return true;
+    };
     QList<LogEntry> entries;
     const QList<QByteArray> lines = content.split('\n');
     for (int i = 0; i < lines.size(); ++i) {
         // The last piece after the final line end is empty, not a continuation.
         if (i == lines.size() - 1 && lines[i].isEmpty())
             break;
-        const QString line = QString::fromUtf8(lines[i]);
-        const QRegularExpressionMatch match = kLogLine.match(line);
-        if (match.hasMatch())
-            entries.append({ match.captured(1), match.captured(2).toInt(), match.captured(3) });
-        else if (!entries.isEmpty())
-            entries.last().message += QLatin1Char('\n') + line;
+        const QByteArray& line = lines[i];
+        int levelEnd = 0;
+        if (startsEntry(line, &levelEnd)) {
+            constexpr int kStampWidth = 19;
+            entries.append({ QString::fromLatin1(line.left(kStampWidth)),
+                line.mid(kStampWidth + 1, levelEnd - kStampWidth - 1).toInt(),
+                QString::fromUtf8(line.mid(levelEnd + 1)) });
+        } else if (!entries.isEmpty()) {
+            entries.last().message += QLatin1Char('\n') + QString::fromUtf8(line);
+        }
     }
     return entries;
 }
