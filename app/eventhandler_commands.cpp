@@ -6,6 +6,7 @@
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
 #include "platform/boardscript.h"
+#include "platform/version.h"
 #include "telemetry/settings.h"
 
 using namespace EventHandlerTexts;
@@ -18,7 +19,7 @@ constexpr char kBatteryLevelReply[] = "BatteryLevel %1\r";
 constexpr char kSondeStateReply[] = "SondeState %1\r\n";
 constexpr char kLampValueReply[] = "LampValue %1\r\n";
 constexpr char kCoilerValueReply[] = "CoilerValue %1\r";
-constexpr char kIdnReply[] = "HX4471 v1.2.12\r\n";
+constexpr char kIdnReply[] = "HX4471 v" HX4471_VERSION "\r\n";
 constexpr char kComputeTempReply[] = "Temp:Compute %1\r";
 constexpr char kPeriboreReply[] = "PBR %1\r";
 constexpr char kModelReply[] = "Model %1\r\n";

@@ -1,6 +1,7 @@
 #include "telemetry/settings.h"
 
 #include "platform/paths.h"
+#include "platform/version.h"
 
 namespace {
 constexpr char kVersionKey[] = "Compute/SoftwareVersion";
@@ -9,8 +10,9 @@ constexpr char kVersionKey[] = "Compute/SoftwareVersion";
 settings::settings(QObject* parent)
     : QObject(parent), m_store(Paths::resolve(QLatin1String(Paths::kStateFile)), QSettings::IniFormat)
 {
-    const QString version = QStringLiteral("V%1.%2.%3").arg(QStringLiteral("1"), QStringLiteral("2"),
-                                                             QStringLiteral("12"));
+    const QString version = QStringLiteral("V%1.%2.%3").arg(QLatin1String(HX4471_VERSION_MAJOR),
+                                                             QLatin1String(HX4471_VERSION_MINOR),
+                                                             QLatin1String(HX4471_VERSION_PATCH));
     settingsSetValue(QLatin1String(kVersionKey), version);
     m_store.sync();
 }

@@ -11,6 +11,7 @@ also takes the route away. The controller uses the real ifconfig and its own /pr
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -127,6 +128,18 @@ class Unit:
 
     def binary(self):
         return os.path.join(self.build, "bin", "hx4471-sandboxed")
+
+    def version(self):
+        """The controller's version (X.Y.Z) as its build has it, from the header that CMake generates."""
+        header = os.path.join(self.build, "generated", "platform", "version.h")
+        try:
+            with open(header) as f:
+                found = re.search(r'^#define HX4471_VERSION "([^"]+)"$', f.read(), re.MULTILINE)
+        except OSError:
+            found = None
+        if found is None:
+            raise RigError("no version in %s: build the controller first" % header)
+        return found.group(1)
 
     def serial_port(self):
         return self.path("dev/serial0")
