@@ -6,6 +6,7 @@
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
 #include "platform/boardscript.h"
+#include "platform/statekeys.h"
 #include "platform/version.h"
 #include "telemetry/settings.h"
 
@@ -60,8 +61,8 @@ void eventHandler::handleLampValueQuery(SOURCE_TYPE_t source, void*)
 void eventHandler::handleCoilerValueQuery(SOURCE_TYPE_t source, void*)
 {
     // The offset is set by CoilerSet and kept in the state file, so it is read back at every query.
-    m_coilerOffset =
-        m_settings->settingsGetValue(QLatin1String(kKeyCameraCoilerOffset), QStringLiteral("0")).toDouble();
+    m_coilerOffset
+        = m_settings->settingsGetValue(QLatin1String(StateKeys::kCameraCoilerOffset), QStringLiteral("0")).toDouble();
     m_coilerDistance = m_coilerOffset + m_coilerCount * m_encoderScale;
     eventHandlerSendCommand(source, QString::fromLatin1(kCoilerValueReply)
                                         .arg(QString::number(m_coilerDistance, kDistanceFormat, kDistancePrecision)));
@@ -91,9 +92,9 @@ void eventHandler::handleModelQuery(SOURCE_TYPE_t source, void*)
 void eventHandler::handleSondeFrequencyQuery(SOURCE_TYPE_t source, void*)
 {
     // Answered from the state file, where the frequency survives restarts, not from the field.
-    const QString frequency =
-        m_settings->settingsGetValue(QLatin1String(kKeySondeFrequency), QLatin1String(kDefaultSondeFrequency))
-            .toString();
+    const QString frequency
+        = m_settings->settingsGetValue(QLatin1String(StateKeys::kSondeFrequency), QLatin1String(kDefaultSondeFrequency))
+              .toString();
     eventHandlerSendCommand(source, QString::fromLatin1(kSondeFrequencyReply).arg(frequency));
 }
 
@@ -104,7 +105,7 @@ void eventHandler::eventHandlerSwitchSonde(bool on)
                                BoardScript::kShortWait);
     qInfo() << (on ? "Sonde Turned On" : "Sonde Turned Off");
     m_sondeEnabled = on ? 1 : 0;
-    m_settings->settingsSetValue(QLatin1String(kKeySondeEnabled), static_cast<int>(m_sondeEnabled));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kSondeEnabled), static_cast<int>(m_sondeEnabled));
     eventHandlerSendCommand(SOURCE_MCU, QLatin1String(on ? kMcuSondeOn : kMcuSondeOff));
 }
 
@@ -123,7 +124,7 @@ void eventHandler::handleSondeFrequency(SOURCE_TYPE_t, void* ptr)
 {
     if (!readPayload(ptr, m_sondeFrequency, "EVENT_SondeFrequency"))
         return;
-    m_settings->settingsSetValue(QLatin1String(kKeySondeFrequency), m_sondeFrequency);
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kSondeFrequency), m_sondeFrequency);
 }
 
 void eventHandler::handleLampUp(SOURCE_TYPE_t, void*)
@@ -132,7 +133,7 @@ void eventHandler::handleLampUp(SOURCE_TYPE_t, void*)
         return;
     eventHandlerSetLampPower(true);
     eventHandlerUpdateLamp(true);
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraLamp), static_cast<int>(m_lampLevel));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), static_cast<int>(m_lampLevel));
 }
 
 void eventHandler::handleLampDown(SOURCE_TYPE_t, void*)
@@ -142,14 +143,14 @@ void eventHandler::handleLampDown(SOURCE_TYPE_t, void*)
     if (m_lampLevel > 0)
         eventHandlerSetLampPower(true);
     eventHandlerUpdateLamp(false);
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraLamp), static_cast<int>(m_lampLevel));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), static_cast<int>(m_lampLevel));
 }
 
 void eventHandler::handleLampOff(SOURCE_TYPE_t, void*)
 {
     // The lamp level is kept, so that the next step up starts from it.
     eventHandlerSetLampPower(false);
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraLamp), kLampSwitchedOff);
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), kLampSwitchedOff);
     eventHandlerSendCommand(SOURCE_MCU, QLatin1String(kMcuLampOff));
 }
 
@@ -157,10 +158,10 @@ void eventHandler::handleCoilerSet(SOURCE_TYPE_t, void* ptr)
 {
     eventHandlerSendCommand(SOURCE_MCU, QLatin1String(kMcuCoilerZero));
     // The MCU zeroes its count; the text "0" stands for it until the next report.
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraCoiler), QStringLiteral("0"));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraCoiler), QStringLiteral("0"));
     m_coilerOffset = ptr != nullptr ? *static_cast<const double*>(ptr) : 0.0;
     qInfo() << "Coiler offset set to " << m_coilerOffset << "m";
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraCoilerOffset), m_coilerOffset);
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraCoilerOffset), m_coilerOffset);
 }
 
 void eventHandler::handleModel(SOURCE_TYPE_t, void* ptr)
@@ -180,7 +181,8 @@ void eventHandler::handleLogsReset(SOURCE_TYPE_t, void*)
 void eventHandler::handleUnknownCommand(SOURCE_TYPE_t, void*)
 {
     ++m_unknownCommands;  // 16 bits: 65535 wraps to 0
-    m_settings->settingsSetValue(QLatin1String(kKeyCommandsUnknown), static_cast<unsigned short>(m_unknownCommands));
+    m_settings->settingsSetValue(
+        QLatin1String(StateKeys::kCommandsUnknown), static_cast<unsigned short>(m_unknownCommands));
 }
 
 void eventHandler::handleStreamStart(SOURCE_TYPE_t, void*)

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/boardscript.h"
+#include "platform/statekeys.h"
 #include "telemetry/settings.h"
 
 namespace {
@@ -42,15 +43,15 @@ struct Channel
 
 // One read cycle, in the order the channels are read and stored.
 constexpr Channel kChannels[] = {
-    {0x12, Conversion::Temperature, 0.0, "Temperature/Boost"},
-    {0x15, Conversion::Temperature, 0.0, "Temperature/LED"},
-    {0x11, Conversion::Voltage, 12.82, "Voltage/Inter"},
-    {0x01, Conversion::Voltage, 8.27, "Voltage/Encoder"},
-    {0x13, Conversion::Voltage, 8.27, "Voltage/Camera"},
-    {0x14, Conversion::Voltage, 8.27, "Voltage/Sonde"},
-    {0x07, Conversion::LedCurrent, 1.0, "Current/LedOut"},
-    {0x10, Conversion::IntersageCurrent, 1.0, "Current/Inter"},
-    {0x16, Conversion::LedCurrent, 1.0, "Current/LedPeribore"},
+    {0x12, Conversion::Temperature, 0.0, StateKeys::kTemperatureBoost},
+    {0x15, Conversion::Temperature, 0.0, StateKeys::kTemperatureLed},
+    {0x11, Conversion::Voltage, 12.82, StateKeys::kVoltageInter},
+    {0x01, Conversion::Voltage, 8.27, StateKeys::kVoltageEncoder},
+    {0x13, Conversion::Voltage, 8.27, StateKeys::kVoltageCamera},
+    {0x14, Conversion::Voltage, 8.27, StateKeys::kVoltageSonde},
+    {0x07, Conversion::LedCurrent, 1.0, StateKeys::kCurrentLedOut},
+    {0x10, Conversion::IntersageCurrent, 1.0, StateKeys::kCurrentInter},
+    {0x16, Conversion::LedCurrent, 1.0, StateKeys::kCurrentLedPeribore},
 };
 
 int tableTemperature(int entry)

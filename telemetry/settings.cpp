@@ -1,11 +1,8 @@
 #include "telemetry/settings.h"
 
 #include "platform/paths.h"
+#include "platform/statekeys.h"
 #include "platform/version.h"
-
-namespace {
-constexpr char kVersionKey[] = "Compute/SoftwareVersion";
-}
 
 settings::settings(QObject* parent)
     : QObject(parent), m_store(Paths::resolve(QLatin1String(Paths::kStateFile)), QSettings::IniFormat)
@@ -13,7 +10,7 @@ settings::settings(QObject* parent)
     const QString version = QStringLiteral("V%1.%2.%3").arg(QLatin1String(HX4471_VERSION_MAJOR),
                                                              QLatin1String(HX4471_VERSION_MINOR),
                                                              QLatin1String(HX4471_VERSION_PATCH));
-    settingsSetValue(QLatin1String(kVersionKey), version);
+    settingsSetValue(QLatin1String(StateKeys::kSoftwareVersion), version);
     m_store.sync();
 }
 
