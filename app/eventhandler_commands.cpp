@@ -5,7 +5,7 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
-#include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 #include "platform/statekeys.h"
 #include "platform/version.h"
 #include "telemetry/settings.h"
@@ -28,9 +28,6 @@ constexpr char kSondeFrequencyReply[] = "SondeFreq %1";  // the app reads it wit
 
 constexpr char kDefaultModel[] = "x40";
 constexpr char kDefaultSondeFrequency[] = "512";
-
-// Sonde enable line of the sonde enable script.
-constexpr char kSondeLine[] = "43";
 
 // Coiler distances: up to 6 significant digits, the shorter of fixed and exponent form (12.375, 1.23457e+06).
 constexpr char kDistanceFormat = 'g';
@@ -100,9 +97,7 @@ void eventHandler::handleSondeFrequencyQuery(SOURCE_TYPE_t source, void*)
 
 void eventHandler::eventHandlerSwitchSonde(bool on)
 {
-    BoardScript::runBinProgram(this, QLatin1String(kSondeEnableScript),
-                               {QLatin1String(kSondeLine), on ? QStringLiteral("1") : QStringLiteral("0")},
-                               BoardScript::kShortWait);
+    Board::run(this, Board::kSondeEnable, {QLatin1String(on ? Board::kHigh : Board::kLow)});
     qInfo() << (on ? "Sonde Turned On" : "Sonde Turned Off");
     m_sondeEnabled = on ? 1 : 0;
     m_settings->settingsSetValue(QLatin1String(StateKeys::kSondeEnabled), static_cast<int>(m_sondeEnabled));

@@ -3,8 +3,8 @@
 #include <QDebug>
 
 // Texts and keys the dispatcher shares between its parts: MCU commands (each with its own line end, as the
-// firmware expects), configuration keys, and the board scripts it runs. The state-file keys are in
-// platform/statekeys.h.
+// firmware expects) and configuration keys. The state-file keys are in platform/statekeys.h, the board
+// scripts in platform/boardscripttable.h.
 namespace EventHandlerTexts {
 
 // MCU commands.
@@ -20,11 +20,6 @@ inline constexpr char kMcuLogsReset[] = "LOGS:RESET\r\n";
 inline constexpr char kKeyEncoderScalar[] = "Coiler/EncoderScalar";
 inline constexpr char kKeyMaxCurrent[] = "Lamp/MaxCurrent";
 inline constexpr char kKeyModel[] = "Coiler/Model";
-
-// Board scripts in /home/pi/HX4471/bin/.
-inline constexpr char kGpioWriteScript[] = "HX4471_gpio_write.sh";      // argument list: line, level
-inline constexpr char kSondeEnableScript[] = "HX4471_sonde_en_write.sh";  // argument list: line, level
-inline constexpr char kShutdownScript[] = "HX4471_shutdown.sh";          // through /bin/sh
 
 // Lamp value written to Camera/Lamp while the lamp is switched off.
 inline constexpr int kLampSwitchedOff = -1;

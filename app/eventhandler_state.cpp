@@ -5,7 +5,7 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
-#include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
 #include "telemetry/settings.h"
@@ -67,7 +67,7 @@ void eventHandler::handleShutdown(SOURCE_TYPE_t, void*)
 {
     qCritical() << "Shutdown Event Triggered";
     // The script powers the unit down; the controller simply carries on until then.
-    BoardScript::runShellScript(this, QLatin1String(kShutdownScript), {}, BoardScript::kLongWait);
+    Board::run(this, Board::kPowerDown);
 }
 
 void eventHandler::handleCameraType(SOURCE_TYPE_t, void* ptr)

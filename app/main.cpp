@@ -10,7 +10,7 @@
 #include "app/logging.h"
 #include "comms/commsexternal.h"
 #include "comms/commsinternal.h"
-#include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 #include "platform/version.h"
 #include "platform/x11threads.h"
 #include "video/videolibrary.h"
@@ -65,8 +65,8 @@ int controllerMain(int argc, char** argv)
     video->initCapture();
     QTimer::singleShot(2500, appLink, SLOT(commsExternalInit()));
 
-    BoardScript::runShellScript(nullptr, QStringLiteral("HX4471_gstreamer.sh"), {}, BoardScript::kNoWait);
-    BoardScript::runShellScript(nullptr, QStringLiteral("HX4471_usb_monitor.sh"), {}, BoardScript::kNoWait);
+    Board::run(nullptr, Board::kStartGstreamer);
+    Board::run(nullptr, Board::kStartUsbMonitor);
 
     video->startVideo();
 

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
 #include "telemetry/settings.h"
@@ -19,8 +20,6 @@ constexpr int kTemperatureIntervalMs = 10000;
 constexpr int kLogrotateWaitMs = 5000;
 
 constexpr char kLogrotate[] = "logrotate";
-constexpr char kGpioRead[] = "HX4471_gpio_read.sh";
-constexpr char kUsbFaultLine[] = "26";
 constexpr int kUsbFaultLevel = 1;
 constexpr char kUsbFaultMessage[] = "USB Fault Detected";
 constexpr char kMeasureTemp[] = "measure_temp";
@@ -121,8 +120,7 @@ void monitor::monitor_usb_check()
     if (m_usbFault)
         return;
     // Untrimmed: the conversion itself skips the white space around the level.
-    const QByteArray level = BoardScript::runBinProgram(this, QLatin1String(kGpioRead),
-                                                        {QLatin1String(kUsbFaultLine)}, BoardScript::kShortWait);
+    const QByteArray level = Board::run(this, Board::kUsbFault);
     if (level.toInt() != kUsbFaultLevel)
         return;
     m_usbTimer->stop();

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 #include "platform/statekeys.h"
 #include "telemetry/settings.h"
 
 namespace {
 
-constexpr char kReadScript[] = "HX4471_bb_read.sh";
 constexpr int kReadIntervalMs = 20000;
 
 // ADC reference of the board, mV.
@@ -78,8 +77,7 @@ SenseBoard::SenseBoard(QObject* parent, settings* store)
 unsigned int SenseBoard::read_i2c(int reg)
 {
     const QString registerText = QStringLiteral("0x") + QString::number(reg, 16);
-    QByteArray output =
-        BoardScript::runShellScript(this, QLatin1String(kReadScript), {registerText}, BoardScript::kShortWait);
+    QByteArray output = Board::run(this, Board::kReadSensorBoard, {registerText});
     const int nul = output.indexOf('\0');
     if (nul >= 0)
         output.truncate(nul);
