@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 
 #include "platform/paths.h"
-#include "tools/status/statekeys.h"
+#include "platform/statekeys.h"
 
 namespace UnitReport {
 
@@ -33,7 +33,8 @@ constexpr int kBatteryLowMv = 5500;
 constexpr int kBatteryHighMv = 8600;
 // The sensor board's reading of a thermistor that gave no value, in hundredths of a degree.
 constexpr int kNoTemperature = -9999;
-// Metres of cable per coiler count when the configuration file does not say.
+// The configuration file's metres of cable per coiler count, and what the controller takes without it.
+constexpr char kEncoderScalarKey[] = "Coiler/EncoderScalar";
 constexpr double kDefaultEncoderScalar = 0.125;
 
 // A live MCU link rewrites the state file several times a second (the cable counter alone every 300 ms);
@@ -406,7 +407,7 @@ QJsonObject gather(const Options& options)
     // The cable length as the app is told it: offset plus count times the metres per count.
     const std::optional<double> count = number(state, StateKeys::kCameraCoiler);
     const double offset = number(state, StateKeys::kCameraCoilerOffset).value_or(0.0);
-    const double scale = number(config, ConfigKeys::kEncoderScalar).value_or(kDefaultEncoderScalar);
+    const double scale = number(config, kEncoderScalarKey).value_or(kDefaultEncoderScalar);
     report[QStringLiteral("coiler")] = QJsonObject {
         { QStringLiteral("distance_m"), count ? QJsonValue(offset + *count * scale) : QJsonValue::Null },
         { QStringLiteral("count"), orNull(count) }, { QStringLiteral("offset_m"), offset },
