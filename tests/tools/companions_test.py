@@ -304,6 +304,13 @@ class CheckTest(unittest.TestCase):
              "i2c_arm=on", 1),
             (lambda r: r.write("/etc/default/hx4471", 'HX4471_I2C_ADDRESS="0x49"\n'),
              "FAIL  sensor board does not answer at 0x49 on bus 1", "i2cdetect -y 1", 1),
+            # A value the board scripts would not take: they keep their default, and so does the check.
+            (lambda r: r.write("/etc/default/hx4471", "HX4471_I2C_ADDRESS=0x99\n"),
+             "warn  HX4471_I2C_ADDRESS=0x99 in /etc/default/hx4471 is no I2C address (0x03 to 0x77): the board "
+             "scripts use 0x48", "HX4471_I2C_ADDRESS", 0),
+            (lambda r: r.write("/etc/default/hx4471", "HX4471_CAMERA_DEVICE='/dev/video0 ! fakesink'\n"),
+             "warn  HX4471_CAMERA_DEVICE=/dev/video0 ! fakesink in /etc/default/hx4471 is no device path",
+             "HX4471_CAMERA_DEVICE", 0),
             (lambda r: r.write("/etc/modules", "# nothing\n"), "warn  i2c-dev is not loaded at boot", "i2c-dev", 0),
             (without("omxh264enc"), "FAIL  OpenMAX H.264 encoder omxh264enc missing", "gstreamer1.0-omx-rpi", 1),
             (without("fbdevsink", "h264parse"), "FAIL  GStreamer elements missing: h264parse fbdevsink",
