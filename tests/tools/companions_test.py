@@ -205,12 +205,14 @@ class StatusTest(unittest.TestCase):
             writer.join()
         self.assertTrue(report["mcu_link"]["alive"], report["mcu_link"])
 
-        # Without the MCU only the sensor board's burst of nine stores comes, every 20 s.
+        # Without the MCU only the board's own timers store: the processor temperature, then the sensor
+        # board's nine values, on a slow unit spread over more than half a second; then the temperature
+        # again 10 s later.
         def burst():
             time.sleep(0.3)
-            for _ in range(9):
+            for _ in range(10):
                 rewrite()
-                time.sleep(0.01)
+                time.sleep(0.07)
 
         writer = threading.Thread(target=burst)
         writer.start()

@@ -17,7 +17,7 @@ constexpr char kDescription[]
     = "Shows the HX4471 unit at a glance: the service, the MCU link, battery, lamp, sonde, coiler, tethering\n"
       "and the app, video, temperatures and the last warnings of the command log.\n"
       "\n"
-      "The MCU link is judged by watching the state file for about a second: the controller rewrites it\n"
+      "The MCU link is judged by watching the state file for up to 1.6 s: the controller rewrites it\n"
       "several times a second while the MCU answers. Exit status: 0 with a report, 1 when the unit has no\n"
       "state file (the controller has not run), 2 on a usage error.";
 

@@ -38,10 +38,12 @@ constexpr char kEncoderScalarKey[] = "Coiler/EncoderScalar";
 constexpr double kDefaultEncoderScalar = 0.125;
 
 // A live MCU link rewrites the state file several times a second (the cable counter alone every 300 ms);
-// without it only the board's own timers do, every 10 and 20 s, in short bursts. So the link counts as
-// alive when the file is rewritten at least this often, spread over at least this long.
-constexpr int kAliveRewrites = 3;
-constexpr int kAliveSpreadMs = 500;
+// without it only the board's own timers do: the processor temperature every 10 s and, at every second of
+// those, the sensor board's nine stores, one script run each, well under a second together on a CM3. So
+// the link counts as alive when the rewrites go on at least this often over at least this long.
+constexpr int kAliveRewrites = 4;
+constexpr int kAliveSpreadMs = 900;
+constexpr int kAliveGapMs = 500;
 constexpr int kWatchStepMs = 40;
 
 const QRegularExpression kBanner(QStringLiteral("^Starting\\s+HX4471\\b"));
@@ -158,6 +160,9 @@ QJsonObject mcuLink(const QString& stateFile, int watchMs)
             rewrites.append(clock.elapsed());
             last = now;
         }
+        // A pause longer than the poll cycle's gaps starts the count again.
+        if (rewrites.size() >= 2 && rewrites.last() - rewrites[rewrites.size() - 2] > kAliveGapMs)
+            rewrites = { rewrites.last() };
         alive = rewrites.size() >= kAliveRewrites && rewrites.last() - rewrites.first() >= kAliveSpreadMs;
     }
     link[QStringLiteral("alive")] = alive;

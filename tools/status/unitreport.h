@@ -13,7 +13,7 @@ namespace UnitReport {
 struct Options
 {
     int warnings = 5; // how many of the command log's last warnings to show
-    int mcuWatchMs = 1200; // how long the state file is watched for the MCU's reports
+    int mcuWatchMs = 1600; // how long the state file is watched for the MCU's reports
 };
 
 // One entry of the command log: "dd-MM-yyyy HH:mm:ss,<Qt message type>,<message>".
