@@ -221,6 +221,13 @@ class StatusTest(unittest.TestCase):
         self.assertFalse(report["mcu_link"]["alive"], report["mcu_link"])
         self.assertLess(report["mcu_link"]["state_file_age_s"], 2)
 
+        # Nothing stored for two hours: not even the controller's own timers ran.
+        old = time.time() - 7200
+        os.utime(path, (old, old))
+        text = self.root.run("hx4471-status").stdout
+        self.assertIn("SILENT (state file last written 2.0 h ago: the controller itself stores a temperature every "
+                      "10 s, is it running?)", text)
+
     def test_a_unit_without_state_file_and_wrong_use(self):
         code, report = self.status()
         self.assertEqual(code, 1)

@@ -45,6 +45,8 @@ constexpr int kAliveRewrites = 4;
 constexpr int kAliveSpreadMs = 900;
 constexpr int kAliveGapMs = 500;
 constexpr int kWatchStepMs = 40;
+// Longer than this without any store and the controller's own 10 s temperature timer has not run either.
+constexpr double kControllerQuietS = 30;
 
 const QRegularExpression kBanner(QStringLiteral("^Starting\\s+HX4471\\b"));
 const QRegularExpression kTethering(QStringLiteral("^Mobile Tethering state changed to\\s+(true|false)"));
@@ -481,8 +483,11 @@ QStringList format(const QJsonObject& report)
     else if (mcu.value(QStringLiteral("alive")).toBool())
         link = QStringLiteral("alive (last report %1 ago)").arg(age(mcu.value(QStringLiteral("state_file_age_s"))));
     else
-        link = QStringLiteral("SILENT (state file last written %1 ago)")
-                   .arg(age(mcu.value(QStringLiteral("state_file_age_s"))));
+        link = QStringLiteral("SILENT (state file last written %1 ago%2)")
+                   .arg(age(mcu.value(QStringLiteral("state_file_age_s"))),
+                       mcu.value(QStringLiteral("state_file_age_s")).toDouble() > kControllerQuietS
+                           ? QStringLiteral(": the controller itself stores a temperature every 10 s, is it running?")
+                           : QString());
     link += QStringLiteral(", firmware %1, ").arg(fmt(mcu.value(QStringLiteral("firmware_version"))));
     link += mcu.value(QStringLiteral("mcu_log_age_s")).isNull()
         ? QStringLiteral("no MCU log")
