@@ -147,6 +147,18 @@ def main():
                                           "stream_address": rig.BROADCAST_ADDRESS, "stream_port": "49152"},
                       json.dumps(status["video"]))
 
+        # The app switches the sonde on and sets its frequency; the probe is plugged, which takes the lamp to 0.
+        app.ask("SondeOn")
+        app.tell("SondeFreq 33")
+        mcu.plug_probe(True)
+        status = wait(lambda: (lambda s: s if s["sonde"]["on"] and s["sonde"]["frequency"] == "33"
+                               and s["probe"]["present"] and s["lamp"]["level_percent"] == 0 else None)(
+            tools.status()), 15) or tools.status()
+        checks.expect("status shows the sonde the app switched on, at 33, and the plugged probe with the lamp at 0",
+                      status["sonde"] == {"on": True, "frequency": "33"} and status["probe"] == {"present": True}
+                      and status["lamp"]["level_percent"] == 0,
+                      json.dumps([status["sonde"], status["probe"], status["lamp"]]))
+
         # The battery runs low: the controller's warning is the newest one shown.
         mcu.control("set battery 5300")
         status = wait(lambda: (lambda s: s if s["battery"]["band"] == "low" and s["warnings"] else None)(
