@@ -9,6 +9,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "comms/commsexternal_internal.h"
+
 namespace {
 
 constexpr int kTickMs = 1000;
@@ -18,7 +20,9 @@ constexpr int kTickMs = 1000;
 commsExternal::commsExternal(QObject* parent)
     : QObject(parent)
     , m_socket(new QTcpSocket(this))
-{ }
+{
+    m_socket->setReadBufferSize(CommsExternalRules::kMaxReadBytes);
+}
 
 commsExternal::~commsExternal() = default;
 

@@ -10,6 +10,10 @@ namespace CommsExternalRules {
 // The app's identifier arrives well within this; a silent app is dropped.
 inline constexpr int kKeepAliveMs = 10000;
 
+// The app's requests are under 100 bytes. The socket holds at most this much unread, and a read that fills
+// it is no request: one unknown request, answered once, whatever its size.
+inline constexpr qint64 kMaxReadBytes = 4096;
+
 // A dotted-quad IPv4 address in its plain decimal form, as ifconfig prints it. Stricter than
 // QHostAddress, which also takes "10.1" or hexadecimal parts: this text goes onto a script's command line.
 inline bool isDottedQuad(const QString& text)

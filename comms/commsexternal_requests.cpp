@@ -7,17 +7,34 @@
 
 #include <cmath>
 
+#include "comms/commsexternal_internal.h"
+
+using CommsExternalRules::kMaxReadBytes;
+
 namespace {
 
 constexpr char kErrorReply[] = "ERROR\r";
 
 constexpr int kNoEvent = -1;
 
+// An unknown request longer than this is logged as its start and its length.
+constexpr int kExcerptChars = 80;
+
 // Request lines end in CR, LF or either pair; pieces left empty by it are skipped.
 const QRegularExpression& lineEnd()
 {
     static const QRegularExpression expression(QStringLiteral("(\n\r|\r\n|\r|\n)"));
     return expression;
+}
+
+// Where the first line end (CR or LF) of the bytes is, or -1.
+int firstLineEnd(const QByteArray& data)
+{
+    for (int i = 0; i < data.size(); ++i) {
+        if (data.at(i) == '\r' || data.at(i) == '\n')
+            return i;
+    }
+    return -1;
 }
 
 } // namespace
@@ -76,7 +93,18 @@ const commsExternal::WordRequest commsExternal::kWordRequests[] = {
 
 void commsExternal::commsExternalReadyRead()
 {
-    QByteArray data = m_socket->readAll();
+    QByteArray data = m_socket->read(kMaxReadBytes);
+    if (m_discardingRead) {
+        // The rest of an oversized read goes up to its line end, however the network cuts it into reads.
+        const int end = firstLineEnd(data);
+        if (end < 0)
+            return;
+        data.remove(0, end + 1);
+        m_discardingRead = false;
+    } else if (data.size() >= kMaxReadBytes) {
+        oversizedRead(data);
+        return;
+    }
     const int zero = data.indexOf('\0');
     if (zero >= 0)
         data.truncate(zero);
@@ -137,6 +165,25 @@ void commsExternal::commsExternalParse(QStringList words)
         }
     }
 
-    qCritical() << "TCP received unknown command: " << words;
+    const QString line = words.join(QLatin1Char(' '));
+    if (line.size() <= kExcerptChars)
+        qCritical() << "TCP received unknown command: " << words;
+    else
+        qCritical() << "TCP received unknown command: " << QStringList { line.left(kExcerptChars) } << "... length"
+                    << line.size();
     sendText(kErrorReply);
+}
+
+void commsExternal::oversizedRead(const QByteArray& data)
+{
+    restartKeepAlive();
+    // The excerpt stops at a line end or a zero byte, so the log line stays one line.
+    static const QRegularExpression stop(QStringLiteral("[\r\n\\x00]"));
+    QString excerpt = QString::fromUtf8(data.left(kExcerptChars));
+    const int cut = excerpt.indexOf(stop);
+    if (cut >= 0)
+        excerpt.truncate(cut);
+    qCritical() << "TCP received unknown command: " << QStringList { excerpt } << "... length" << data.size();
+    sendText(kErrorReply);
+    m_discardingRead = true;
 }

@@ -37,6 +37,8 @@ constexpr int kRouteGateway = 2;
 constexpr int kRouteMask = 7;
 constexpr int kRouteMinFields = 8;
 constexpr char kAnyAddress[] = "00000000";
+// The kernel writes about 128 bytes a route: room for thousands of routes, where a unit has a handful.
+constexpr int kMaxRouteTableBytes = 1 << 20;
 
 } // namespace
 
@@ -104,9 +106,19 @@ QString commsExternal::defaultGateway() const
         qDebug() << "Couldn't read routing information";
         return {};
     }
-    // readAll, not line reads: files under /proc report a size of 0.
-    const QList<QByteArray> lines = table.readAll().split('\n');
+    // Chunked reads up to a bound, not line reads: files under /proc report a size of 0. A table cut at the
+    // bound loses its partial last line.
+    QByteArray content;
+    while (content.size() < kMaxRouteTableBytes) {
+        const QByteArray chunk = table.read(kMaxRouteTableBytes - content.size());
+        if (chunk.isEmpty())
+            break;
+        content += chunk;
+    }
     table.close();
+    if (content.size() >= kMaxRouteTableBytes)
+        content.truncate(content.lastIndexOf('\n') + 1);
+    const QList<QByteArray> lines = content.split('\n');
 
     for (const QByteArray& line : lines) {
         const QList<QByteArray> fields = line.split('\t');
