@@ -722,6 +722,9 @@ class Simulator:
         next_release = time.monotonic() + RELEASE_CHECK_S
         while self.running:
             timeout = max(0.0, min(next_tick - time.monotonic(), 0.02))
+            if self._flood_left > 0:
+                # The line drains within a millisecond or so: a flood goes on as soon as it has room.
+                timeout = min(timeout, 0.001)
             for key, _ in self.selector.select(timeout):
                 key.data()
             for message in self.wire.flush_idle(self.clock_s()):
