@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 #include "platform/paths.h"
 
 namespace {
@@ -12,9 +13,6 @@ namespace {
 // Second halves of a stream start and stop: lets the queued PAL stop run before the stream script.
 constexpr int kSecondHalfMs = 100;
 
-constexpr char kStreamStartScript[] = "HX4471_stream_start.sh";
-constexpr char kStreamStopScript[] = "HX4471_stream_stop.sh";
-constexpr char kGpioScript[] = "HX4471_gpio_write.sh";
 constexpr char kKillall[] = "killall";
 constexpr char kPngviewName[] = "pngview";
 
@@ -34,14 +32,13 @@ void commsExternal::commsExternaldelayedStart()
     if (!m_tethered)
         return;
     // The address is a checked dotted quad and reaches the script as a positional parameter, unparsed.
-    BoardScript::runShellScript(
-        this, QLatin1String(kStreamStartScript), { m_streamAddress, m_streamPort }, BoardScript::kNoWait);
+    Board::run(this, Board::kStartStream, { m_streamAddress, m_streamPort });
     m_streamActive = true;
 }
 
 void commsExternal::commsExternalStopStream()
 {
-    BoardScript::runShellScript(this, QLatin1String(kStreamStopScript), {}, BoardScript::kNoWait);
+    Board::run(this, Board::kStopStream);
     QTimer::singleShot(kSecondHalfMs, this, &commsExternal::commsExternaldelayedStop);
 }
 
@@ -68,8 +65,6 @@ void commsExternal::setStreamSplashScreenState(bool on)
 
 void commsExternal::commsExternalBootUSB()
 {
-    BoardScript::runBinProgram(
-        this, QLatin1String(kGpioScript), { QStringLiteral("25"), QStringLiteral("1") }, BoardScript::kShortWait);
-    BoardScript::runBinProgram(
-        this, QLatin1String(kGpioScript), { QStringLiteral("25"), QStringLiteral("0") }, BoardScript::kShortWait);
+    Board::run(this, Board::kGpio25, { QLatin1String(Board::kHigh) });
+    Board::run(this, Board::kGpio25, { QLatin1String(Board::kLow) });
 }
