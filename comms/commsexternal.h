@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 
 class QTcpSocket;
 class QTimer;

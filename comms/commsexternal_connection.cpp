@@ -10,9 +10,10 @@
 #include <QTimer>
 
 #include "comms/commsexternal_internal.h"
+#include "platform/textrules.h"
 
-using CommsExternalRules::isDottedQuad;
 using CommsExternalRules::kKeepAliveMs;
+using TextRules::isDottedQuad;
 
 namespace {
 

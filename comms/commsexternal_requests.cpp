@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "comms/commsexternal_internal.h"
+#include "platform/textrules.h"
 
 using CommsExternalRules::kMaxReadBytes;
 
@@ -105,9 +106,7 @@ void commsExternal::commsExternalReadyRead()
         oversizedRead(data);
         return;
     }
-    const int zero = data.indexOf('\0');
-    if (zero >= 0)
-        data.truncate(zero);
+    data = TextRules::upToNul(data);
 
     // Each read is framed by itself: a line whose end has not arrived yet counts as complete.
     const QStringList pieces = QString::fromUtf8(data).split(lineEnd());

@@ -8,8 +8,9 @@
 #include "comms/commsexternal_internal.h"
 #include "platform/boardscript.h"
 #include "platform/paths.h"
+#include "platform/textrules.h"
 
-using CommsExternalRules::isDottedQuad;
+using TextRules::isDottedQuad;
 
 namespace {
 
@@ -68,11 +69,7 @@ void commsExternal::commsExternalMonitorTethering()
 
 QByteArray commsExternal::shellOutput(const QString& commandLine)
 {
-    QByteArray output = BoardScript::runShellLine(this, commandLine, kShellWaitMs);
-    const int zero = output.indexOf('\0');
-    if (zero >= 0)
-        output.truncate(zero);
-    return output;
+    return TextRules::upToNul(BoardScript::runShellLine(this, commandLine, kShellWaitMs));
 }
 
 QString commsExternal::getBroadcastAddress()

@@ -1,7 +1,6 @@
 #include "comms/commsinternal.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QRegularExpression>
 #include <QSerialPort>
 #include <QThread>
@@ -10,24 +9,14 @@
 
 #include <limits>
 
+#include "comms/mculog.h"
+#include "comms/mcutexts.h"
 #include "platform/paths.h"
+#include "platform/textrules.h"
 
 namespace {
 
-// What the controller sends. Queries and "BOOT:READY" end in LF then CR, the other commands in CR then LF:
-// the MCU firmware takes both, and they are sent exactly so.
-constexpr char kBootReady[] = "BOOT:READY\n\r";
-constexpr char kUpgradeState[] = "UPGRADE:STATE 0\r\n";
-constexpr char kSondeOff[] = "SONDE:OFF\r\n";
-constexpr char kIdnQuery[] = "*IDN?\n\r";
-constexpr char kLogsQuery[] = "LOGS?\n\r";
-constexpr char kBatVQuery[] = "BAT:V?\n\r";
-constexpr char kCoilerQuery[] = "COILER:VALUE?\n\r";
-constexpr char kBatStateQuery[] = "BAT:STATE?\n\r";
-constexpr char kCurrentQuery[] = "PWR:I?\n\r";
-constexpr char kSondeQuery[] = "SONDE:EN?\n\r";
-constexpr char kPbrQuery[] = "PBR?\n\r";
-constexpr char kTempQuery[] = "TEMP?\n\r";
+using namespace McuTexts;
 
 // Announced one after the other at start-up, each followed by a pause the MCU needs to take it in.
 constexpr const char* kStartupMessages[] = { kBootReady, kUpgradeState, kSondeOff, kIdnQuery, kLogsQuery };
@@ -282,8 +271,7 @@ void commsInternal::serialPortProcessData()
 
 void commsInternal::commsInternalProcessLine(const QByteArray& line)
 {
-    const int nul = line.indexOf('\0');
-    QString text = QString::fromUtf8(line.constData(), nul < 0 ? line.size() : nul);
+    QString text = QString::fromUtf8(TextRules::upToNul(line));
     text.remove(lineNoisePattern());
     commsInternalParseCmd(text, SOURCE_MCU);
 }
@@ -484,12 +472,6 @@ int commsInternal::commsInternalMCULogs(QStringList words, SOURCE_TYPE_t source)
     if (words.size() < 2)
         return 1;
     m_mcuLogText = words.at(1);
-    // The file holds the latest log text alone: no line end, no time stamp, replaced as a whole.
-    QFile file(Paths::resolve(QLatin1String(Paths::kMcuLog)));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qCritical() << "Error Creating MCU Log File\n";
-    else
-        file.write(m_mcuLogText.toUtf8());
-    file.close();
+    McuLog::write(m_mcuLogText);
     return 0;
 }

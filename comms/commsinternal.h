@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 
 class QTimer;
 class commsInternal;
