@@ -329,12 +329,12 @@ void commsInternal::commsInternalProcessRequest()
 
 void commsInternal::commsInternalRequestLogs()
 {
-    // Without an open port there is no poll timer; the query still goes the usual way and its failed
-    // write is logged.
+    // Without an open port there is no poll cycle to resume; the query still goes the usual way and its
+    // failed write is logged.
     if (m_pollTimer != nullptr)
         m_pollTimer->stop();
     commsInternalSendCommand(QLatin1String(kLogsQuery), SOURCE_MCU);
-    if (m_pollTimer != nullptr)
+    if (m_pollTimer != nullptr && m_serialPort->isOpen() && !m_closing)
         m_pollTimer->start(kPollIntervalMs);
 }
 

@@ -399,6 +399,10 @@ TEST_F(McuLink, HangUpClosesThePortWithOneWarningAndTheReturningLineStartsAgain)
     EXPECT_EQ(logged(sandbox, kPortError), 1);
     EXPECT_EQ(logged(sandbox, kOpenFailed), 1) << "only the first failed try is logged";
     EXPECT_EQ(logged(sandbox, QStringLiteral(",2,Failed to write command: ")), 0) << "no poll while closed";
+    // A logs request while closed is one failed write; the poll cycle stays stopped.
+    link->commsInternalRequestLogs();
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(logged(sandbox, QStringLiteral(",2,Failed to write command: ")), 1);
 
     // The MCU's line comes back: the link opens it and starts as it does at start-up.
     Pty again;
