@@ -84,6 +84,9 @@ private:
 
     // Configuration file (eventhandler_config.cpp).
     void eventHandlerReadConfig();
+    // Writes the model name to the configuration file at once; a failed write is logged (when `changed`,
+    // the write of a new name) and tried again on a timer until one goes through or the name changes.
+    void eventHandlerWriteModel(bool changed);
 
     // Device state events (eventhandler_state.cpp).
     void handleBatteryState(SOURCE_TYPE_t source, void* ptr);
@@ -178,6 +181,7 @@ private:
     monitor* m_monitor = nullptr;
     SenseBoard* m_senseBoard = nullptr;
     QFileSystemWatcher* m_fifoWatcher = nullptr;
+    QTimer* m_modelRetry = nullptr;  // runs while a model name waits to be written
     QString m_fifoLastLine;         // the web command carried out last
     QElapsedTimer m_fifoLastDone;   // since it was carried out
     QByteArray m_fifoIgnored;       // the start of an overlong line already warned of
