@@ -29,7 +29,7 @@ inline constexpr int kLongWait = 10000;
 inline constexpr int kEndGraceMs = 200;
 
 // Bytes of a child's standard output kept, far above what any board script or tool prints (a few lines).
-inline constexpr int kOutputLimit = 64 * 1024;
+inline constexpr int kOutputLimit = 16 * 1024;
 
 // Starts `program` with `arguments`, waits at most waitMs for it to end (kNoWait: not at all) and returns
 // what it wrote to standard output by then, up to kOutputLimit bytes.
