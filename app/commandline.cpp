@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/controller.h"
+#include "platform/version.h"
 
 namespace CommandLine {
 
@@ -29,7 +29,7 @@ std::optional<int> answer(int argc, char** argv, int first, const char* program,
         return 0;
     }
     if (argc == first + 1 && std::strcmp(argv[first], "--version") == 0) {
-        std::printf("%s %d.%d.%d\n", program, kVersionMajor, kVersionMinor, kVersionPatch);
+        std::printf("%s %s\n", program, HX4471_VERSION);
         return 0;
     }
     return refuse(program, usage);

@@ -5,8 +5,3 @@ int controllerMain(int argc, char** argv);
 
 // The exit code of a controller that does not start because another one runs on the same unit.
 inline constexpr int kAlreadyRunningExitCode = 1;
-
-// The controller's version, as announced at start-up and reported to the app.
-inline constexpr int kVersionMajor = 1;
-inline constexpr int kVersionMinor = 2;
-inline constexpr int kVersionPatch = 12;

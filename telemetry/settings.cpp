@@ -2,9 +2,10 @@
 
 #include "platform/lockfiles.h"
 #include "platform/paths.h"
+#include "platform/statekeys.h"
+#include "platform/version.h"
 
 namespace {
-constexpr char kVersionKey[] = "Compute/SoftwareVersion";
 
 // The state file's path, once a lock file that a killed controller left on it is gone: the store takes
 // that lock as soon as it is opened and would wait half a minute for a dead one to age out.
@@ -14,13 +15,15 @@ QString stateFileReadyToOpen()
     LockFiles::removeIfStale(path + QLatin1String(Paths::kStoreLockSuffix));
     return path;
 }
-}
+
+}  // namespace
 
 settings::settings(QObject* parent) : QObject(parent), m_store(stateFileReadyToOpen(), QSettings::IniFormat)
 {
-    const QString version = QStringLiteral("V%1.%2.%3").arg(QStringLiteral("1"), QStringLiteral("2"),
-                                                             QStringLiteral("12"));
-    settingsSetValue(QLatin1String(kVersionKey), version);
+    const QString version = QStringLiteral("V%1.%2.%3").arg(QLatin1String(HX4471_VERSION_MAJOR),
+                                                             QLatin1String(HX4471_VERSION_MINOR),
+                                                             QLatin1String(HX4471_VERSION_PATCH));
+    settingsSetValue(QLatin1String(StateKeys::kSoftwareVersion), version);
     m_store.sync();
 }
 
