@@ -44,6 +44,9 @@ constexpr char kRouteTable[] = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse
 // The poll runs every 150 ms; the loop may be held by what the controller waits for by design (a board
 // script or the splash viewer up to 1000 ms, the tethering tick's tools), never for longer.
 constexpr double kPollGapMs = 1500;
+// With a board script that runs into its 1000 ms bound every 5 s, which can meet the sensor board's
+// cycle of nine reads.
+constexpr double kPollGapHungScriptMs = 2500;
 
 // The start-up's first store of the state file comes well within this.
 constexpr int kStartupMs = 10000;
@@ -270,6 +273,7 @@ private:
 struct FaultCase
 {
     const char* name;
+    double pollGapMs; // the longest gap between two messages to the MCU
     // Before the controller starts.
     std::function<void(FaultUnit&)> prepare;
     // With the controller running and the app connected: provokes the fault and checks what must be kept.
@@ -305,7 +309,7 @@ void firstStoreOnTime(FaultUnit& unit)
 }
 
 const FaultCase kFaultCases[] = {
-    { "HungBoardScriptIsEndedAndReleased",
+    { "HungBoardScriptIsEndedAndReleased", kPollGapHungScriptMs,
         [](FaultUnit& unit) {
             // The USB fault check's GPIO read hangs on a stuck child at every run (every 5 s).
             unit.sandbox.writeScript(QLatin1String(Paths::kBinDir) + QStringLiteral("HX4471_gpio_read.sh"),
@@ -328,8 +332,9 @@ const FaultCase kFaultCases[] = {
             }
             EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
         } },
-    { "EmptyStateLockIsRemovedAtStart", [](FaultUnit& unit) { staleStateLock(unit, ""); }, firstStoreOnTime },
-    { "StateLockOfAGoneOwnerIsRemovedAtStart",
+    { "EmptyStateLockIsRemovedAtStart", kPollGapMs, [](FaultUnit& unit) { staleStateLock(unit, ""); },
+        firstStoreOnTime },
+    { "StateLockOfAGoneOwnerIsRemovedAtStart", kPollGapMs,
         [](FaultUnit& unit) {
             QProcess gone;
             gone.start(QStringLiteral("true"), QStringList());
@@ -341,7 +346,7 @@ const FaultCase kFaultCases[] = {
                     + QSysInfo::machineHostName().toUtf8() + "\n");
         },
         firstStoreOnTime },
-    { "OversizedWebCommandFileIsNoCommand", nullptr,
+    { "OversizedWebCommandFileIsNoCommand", kPollGapMs, nullptr,
         [](FaultUnit& unit) {
             const qint64 pid = unit.controller.controllerPid();
             const qint64 peak = peakResidentKb(pid);
@@ -367,7 +372,7 @@ const FaultCase kFaultCases[] = {
             EXPECT_TRUE(unit.mcuReceived("LAMP:SET 14\r\n"));
             EXPECT_TRUE(unit.appAnswers(QStringLiteral("LampValue?=>re:LampValue 1[45]\\r\\n")));
         } },
-    { "OversizedToolOutputIsReadUpToItsBound",
+    { "OversizedToolOutputIsReadUpToItsBound", kPollGapMs,
         [](FaultUnit& unit) {
             // The temperature tool (every 10 s) prints 32 MB without a line end once, then its usual line.
             unit.sandbox.writeScript(QLatin1String(Paths::kVcgencmd),
@@ -386,7 +391,7 @@ const FaultCase kFaultCases[] = {
             EXPECT_TRUE(waitUntil([&] { return internal() == QLatin1String("51.2"); }, 15000));
             EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
         } },
-    { "ModelThatCannotBeWrittenIsWrittenLater", nullptr,
+    { "ModelThatCannotBeWrittenIsWrittenLater", kPollGapMs, nullptr,
         [](FaultUnit& unit) {
             const QString config = unit.sandbox.path(QLatin1String(Paths::kConfigFile));
             QFile::remove(config);
@@ -399,7 +404,7 @@ const FaultCase kFaultCases[] = {
                 [&] { return unit.sandbox.readFile(QLatin1String(Paths::kConfigFile)).contains("Model=x60\n"); },
                 15000));
         } },
-    { "WebFolderRemovedAndMadeAgainIsHeard", nullptr,
+    { "WebFolderRemovedAndMadeAgainIsHeard", kPollGapMs, nullptr,
         [](FaultUnit& unit) {
             const QString folder = QFileInfo(unit.webFile()).path();
             ASSERT_TRUE(QDir(folder).removeRecursively());
@@ -410,7 +415,7 @@ const FaultCase kFaultCases[] = {
             EXPECT_TRUE(unit.mcuReceived("LAMP:SET 14\r\n"));
             EXPECT_TRUE(unit.appAnswers(QStringLiteral("LampValue?=>re:LampValue 1[45]\\r\\n")));
         } },
-    { "CloseWebCommandsAreBothCarriedOut",
+    { "CloseWebCommandsAreBothCarriedOut", kPollGapMs,
         [](FaultUnit& unit) { unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), ""); },
         [](FaultUnit& unit) {
             // The next command follows as soon as the controller has read the first: well within 50 ms.
@@ -451,7 +456,7 @@ TEST_P(HostFaults, ControllerRunsPollsAnswersAndKeepsWhatItShould)
     EXPECT_TRUE(unit.keepsPolling());
     const double gap = unit.worstPollGap();
     EXPECT_GT(gap, 0);
-    EXPECT_LE(gap, kPollGapMs);
+    EXPECT_LE(gap, fault.pollGapMs);
     EXPECT_EQ(unit.appConnections(), 1);
 }
 
