@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "platform/boardscripttable.h"
 #include "platform/paths.h"
 
 namespace BoardScript {
@@ -25,10 +26,15 @@ protected:
     void setupChildProcess() override { ::setpgid(0, 0); }
 };
 
-// The image viewer shows the splash image for as long as it runs; its wait only gives it time to come up.
-bool staysUpAfterItsWait(const QString& program)
+// Children left running when their wait is over: the image viewer shows the splash image for as long as
+// it runs (its wait only gives it time to come up), and the shutdown script, ended half way (its sync
+// on a slow card), would leave the unit on.
+bool staysUpAfterItsWait(const QString& program, const QStringList& arguments)
 {
-    return program == Paths::resolve(QLatin1String(Paths::kPngview));
+    if (program == Paths::resolve(QLatin1String(Paths::kPngview)))
+        return true;
+    return program == QLatin1String(Paths::kShell) && !arguments.isEmpty() &&
+           arguments.first() == Paths::binFile(QLatin1String(Board::kShutdown.name));
 }
 
 // Drops the process object once its child has ended or could not be started. The deletion is deferred
@@ -78,7 +84,7 @@ void endChild(QProcess* process)
 
 QByteArray runProgram(QObject* owner, const QString& program, const QStringList& arguments, int waitMs)
 {
-    if (waitMs <= 0 || staysUpAfterItsWait(program)) {
+    if (waitMs <= 0 || staysUpAfterItsWait(program, arguments)) {
         // Runs alongside and is left running; nobody reads its output, which a child not waited for
         // passes on to ours.
         auto* process = new QProcess(owner);

@@ -16,8 +16,9 @@ class QObject;
 //  - at most kOutputLimit bytes of a child's standard output are kept, whatever it writes;
 //  - the QProcess releases itself once its child has ended, so a unit that runs for months holds no heap
 //    of dead process objects;
-//  - a child that is not waited for runs alongside with its output passed on to ours; it, and the image
-//    viewer, which shows the splash image for as long as it runs, are left running.
+//  - a child that is not waited for runs alongside with its output passed on to ours; it, the image
+//    viewer, which shows the splash image for as long as it runs, and the shutdown script, which must get
+//    to the power-off, are left running.
 namespace BoardScript {
 
 // Wait bounds of the callers, in milliseconds.

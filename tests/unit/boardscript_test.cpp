@@ -106,10 +106,14 @@ TEST_F(BoardScripts, AScriptThatOutlivesItsWaitIsEndedWithWhatItStartedAndReleas
     }
     EXPECT_EQ(count, 15);
 
-    // Children that are not waited for, and the image viewer, stay up.
+    // Children that are not waited for, the image viewer and the shutdown script (its sync may be slow)
+    // stay up.
+    sandbox.writeScript(QStringLiteral("/home/pi/HX4471/bin/HX4471_shutdown.sh"), QStringLiteral("sleep 2"));
+    BoardScript::runShellScript(&owner, QStringLiteral("HX4471_shutdown.sh"), {}, 100);
     BoardScript::runShellScript(&owner, QStringLiteral("HX4471_stream_start.sh"), {}, BoardScript::kNoWait);
     BoardScript::runProgram(&owner, Paths::resolve(QLatin1String(Paths::kPngview)), {}, 100);
-    EXPECT_FALSE(waitUntil([&] { return children() < 1; }, 500));
+    EXPECT_FALSE(waitUntil([&] { return children() < 2; }, 500));
+    EXPECT_TRUE(waitUntil([&] { return children() == 1; }, 5000));  // the shutdown script ended by itself
     const qint64 viewer = sandbox.state(QStringLiteral("pngview.pid")).trimmed().toLongLong();
     ASSERT_GT(viewer, 0);
     EXPECT_FALSE(processGone(viewer));
