@@ -116,6 +116,9 @@ def main():
         checks.expect("status gives the cable as 96 counts x 0.125 m = 12 m",
                       status["coiler"]["count"] == 96 and status["coiler"]["distance_m"] == 12.0,
                       json.dumps(status["coiler"]))
+        checks.expect("status sees the controller running by its lock",
+                      status["controller"]["running"] is True and status["controller"]["pid"] == unit.controller.pid,
+                      json.dumps(status["controller"]))
         checks.expect("status sees the MCU link alive and the firmware version",
                       status["mcu_link"]["alive"] is True
                       and status["mcu_link"]["firmware_version"] == mcu.firmware_version(),

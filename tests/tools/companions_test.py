@@ -228,6 +228,37 @@ class StatusTest(unittest.TestCase):
         self.assertIn("SILENT (state file last written 2.0 h ago: the controller itself stores a temperature every "
                       "10 s, is it running?)", text)
 
+    def test_a_running_controller_is_told_by_its_instance_lock(self):
+        self.root.write(BIN_DIR + "/HX4471.ini", "[Compute]\nSoftwareVersion=V1.2.12\n")
+        lock = BIN_DIR + "/HX4471_controller.lock"
+        # A stand-in process under a controller's name holds the lock.
+        stand_in = os.path.join(self.root.stubs, "hx4471-sandboxed")
+        shutil.copy("/bin/sleep", stand_in)
+        holder = subprocess.Popen([stand_in, "60"])
+        try:
+            # (the lock file's content or None for none, what status says)
+            cases = [
+                (None, {"running": False, "pid": None}, "Controller  not running,"),
+                ("%d\n" % holder.pid, {"running": True, "pid": holder.pid},
+                 "Controller  running (pid %d)," % holder.pid),
+                # A pid of something else: another PID namespace's, or reused after a crash.
+                ("%d\n" % os.getpid(), {"running": None, "pid": os.getpid()},
+                 "Controller  lock names pid %d, not seen here," % os.getpid()),
+            ]
+            for content, expected, line in cases:
+                with self.subTest(content=content):
+                    if content is None:
+                        if os.path.exists(self.root.at(lock)):
+                            self.root.remove_file(lock)
+                    else:
+                        self.root.write(lock, content)
+                    code, report = self.status()
+                    self.assertEqual({k: report["controller"][k] for k in ("running", "pid")}, expected)
+                    self.assertIn(line, self.root.run("hx4471-status").stdout)
+        finally:
+            holder.kill()
+            holder.wait()
+
     def test_a_unit_without_state_file_and_wrong_use(self):
         code, report = self.status()
         self.assertEqual(code, 1)

@@ -138,6 +138,30 @@ QString serviceState()
     return state.isEmpty() ? QStringLiteral("unknown") : state;
 }
 
+// Whether a controller runs on this root: it holds its instance lock for its life, with its process id in
+// it, and removes the file when it ends. Only read here: taking the lock, even for a moment, would turn a
+// controller away that starts at that moment.
+QJsonObject controllerProcess()
+{
+    QJsonObject process;
+    QFile lock(Paths::resolve(QLatin1String(Paths::kInstanceLock)));
+    if (!lock.open(QIODevice::ReadOnly)) {
+        process[QStringLiteral("running")] = lock.exists() ? QJsonValue(QJsonValue::Null) : QJsonValue(false);
+        process[QStringLiteral("pid")] = QJsonValue::Null;
+        return process;
+    }
+    const QByteArray content = lock.read(64);
+    bool ok = false;
+    const qint64 pid = content.left(content.indexOf('\n')).trimmed().toLongLong(&ok);
+    process[QStringLiteral("pid")] = ok && pid > 0 ? QJsonValue(pid) : QJsonValue::Null;
+    // The holder is a controller when its name says so (the kernel keeps the first 15 characters); a pid
+    // that is not seen here is another PID namespace's or one that died without removing its lock.
+    QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+    const bool running = ok && pid > 0 && name.open(QIODevice::ReadOnly) && name.readAll().startsWith("hx4471");
+    process[QStringLiteral("running")] = running ? QJsonValue(true) : QJsonValue(QJsonValue::Null);
+    return process;
+}
+
 QJsonObject mcuLink(const QString& stateFile, int watchMs)
 {
     QJsonObject link;
@@ -374,8 +398,9 @@ QJsonObject gather(const Options& options)
     const QSettings state(stateFile, QSettings::IniFormat);
     const QSettings config(Paths::resolve(QLatin1String(Paths::kConfigFile)), QSettings::IniFormat);
 
-    report[QStringLiteral("controller")]
-        = QJsonObject { { QStringLiteral("software_version"), orNull(text(state, StateKeys::kSoftwareVersion)) } };
+    QJsonObject controller = controllerProcess();
+    controller[QStringLiteral("software_version")] = orNull(text(state, StateKeys::kSoftwareVersion));
+    report[QStringLiteral("controller")] = controller;
     QJsonObject mcu = mcuLink(stateFile, options.mcuWatchMs);
     mcu[QStringLiteral("firmware_version")] = orNull(text(state, StateKeys::kMcuVersion));
     report[QStringLiteral("mcu_link")] = mcu;
@@ -469,9 +494,19 @@ QStringList format(const QJsonObject& report)
 
     const QJsonObject controller = section("controller");
     lines << line(QStringLiteral("Service"), report.value(QStringLiteral("service")).toString());
+    const QJsonValue running = controller.value(QStringLiteral("running"));
+    const QJsonValue pid = controller.value(QStringLiteral("pid"));
+    QString process;
+    if (running.toBool())
+        process = QStringLiteral("running (pid %1)").arg(fmt(pid, 0));
+    else if (running.isNull())
+        process = pid.isNull() ? QStringLiteral("lock unreadable")
+                               : QStringLiteral("lock names pid %1, not seen here").arg(fmt(pid, 0));
+    else
+        process = QStringLiteral("not running");
     lines << line(QStringLiteral("Controller"),
-        QStringLiteral("software %1, last started %2")
-            .arg(fmt(controller.value(QStringLiteral("software_version"))),
+        QStringLiteral("%1, software %2, last started %3")
+            .arg(process, fmt(controller.value(QStringLiteral("software_version"))),
                 fmt(controller.value(QStringLiteral("last_start")))));
 
     const QJsonObject mcu = section("mcu_link");
