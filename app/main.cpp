@@ -7,7 +7,7 @@
 
 #include "app/controller.h"
 #include "app/eventhandler.h"
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 #include "app/logging.h"
 #include "comms/commsexternal.h"
 #include "comms/commsinternal.h"
