@@ -2,6 +2,8 @@
 #include <QDebug>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "app/controller.h"
@@ -18,6 +20,10 @@ int controllerMain(int argc, char** argv)
 {
     // Every line must reach a pipe or the journal at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // One heap for every thread, set before any thread starts: glibc's default of an arena per thread (up to
+    // eight per core) keeps the memory of each video run's streaming threads after they end, so a unit
+    // that hands over between phone and local output grows by megabytes at each hand-over.
+    mallopt(M_ARENA_MAX, 1);
 
     auto* application = new QCoreApplication(argc, argv);
     initX11Threads();

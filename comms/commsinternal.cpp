@@ -137,6 +137,8 @@ void commsInternal::commsInternalInit()
     }
 
     m_pollTimer = new QTimer(this);
+    // The MCU expects a query every 150 ms; Qt's default coarse timer may fire up to 5 % early or late.
+    m_pollTimer->setTimerType(Qt::PreciseTimer);
     for (const char* query : kPollCycle)
         m_pollList.append(QLatin1String(query));
     m_pollIndex = 0;
