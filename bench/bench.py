@@ -179,17 +179,15 @@ class Device:
 
 
 class FileWatch:
-    """inotify on a folder: every store of one file (a rename into place or a close after writing), with
-    its time. A callback may read the file at once."""
+    """inotify on a folder: every store of one file (its new version renamed into place), with its time.
+    A close after writing is no store: the settings class opens the file for writing only to check it may."""
 
-    IN_CLOSE_WRITE = 0x8
     IN_MOVED_TO = 0x80
 
     def __init__(self, folder, name, callback=None):
         self.name = name.encode()
         self.fd = libc.inotify_init1(os.O_CLOEXEC)
-        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(),
-                                                 self.IN_CLOSE_WRITE | self.IN_MOVED_TO) < 0:
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), self.IN_MOVED_TO) < 0:
             raise BenchError("inotify on %s failed" % folder)
         self.callback = callback
         self.times = []
