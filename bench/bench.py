@@ -759,11 +759,11 @@ class Bench:
                 raise BenchError("no stream start after tethering")
             time.sleep(1.2)
             samples.append(status_kb(self.pid, "VmRSS") / 1024.0)
-        after = samples[-1]
-        half = samples[len(samples) // 2]
+        # The first hand-over loads the video elements once; from then on the memory should stay put.
+        first, half, after = samples[0], samples[len(samples) // 2], samples[-1]
         self.row("memory over %d hand-overs" % count, "%.0f -> %.0f MB" % (before, after),
-                 "mid-way %.0f MB" % half, "%+.1f MB in the second half" % (after - half), "flat",
-                 after - half <= 5)
+                 "%.0f MB after the first, %.0f mid-way, %.0f at most" % (first, half, max(samples)),
+                 "%+.1f MB after the first" % (after - first), "flat", after - first <= 10)
 
     # --- report -----------------------------------------------------------------------------------------------
 
