@@ -606,7 +606,7 @@ class Bench:
         self.row("resident memory", "%.1f MB" % rss, "%.1f MB idle process" % base_rss,
                  "%.1f MB, %d mappings" % (rss, mappings(self.pid)), "< 40 MB", rss < 40)
         dev = poll_deviation_ms(self.mcu.poll_times(start, end))
-        self.row("poll interval, p95 |dt - 150 ms|", "%.1f ms" % dev[0], "150 ms",
+        self.row("poll interval, p95 deviation from 150 ms", "%.1f ms" % dev[0], "150 ms",
                  "%.1f ms (max %.1f, n=%d)" % dev, "<= 10 ms", dev[0] <= 10)
         stores = self.watch.count_between(start, end)
         rate = stores / span
