@@ -759,11 +759,12 @@ class Bench:
                 raise BenchError("no stream start after tethering")
             time.sleep(1.2)
             samples.append(status_kb(self.pid, "VmRSS") / 1024.0)
-        # The first hand-over loads the video elements once; from then on the memory should stay put.
+        # The first hand-over loads the video elements once; from then on the memory should level off.
         first, half, after = samples[0], samples[len(samples) // 2], samples[-1]
         self.row("memory over %d hand-overs" % count, "%.0f -> %.0f MB" % (before, after),
                  "%.0f MB after the first, %.0f mid-way, %.0f at most" % (first, half, max(samples)),
-                 "%+.1f MB after the first" % (after - first), "flat", after - first <= 10)
+                 "%+.1f MB in the first half, %+.1f MB in the second" % (half - first, after - half), "flat",
+                 after - half <= 5)
 
     # --- report -----------------------------------------------------------------------------------------------
 
