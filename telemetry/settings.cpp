@@ -4,11 +4,21 @@
 #include <QSettings>
 #include <QStringList>
 
+#include "platform/lockfiles.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
 #include "platform/version.h"
 
 namespace {
+
+// The state file's path, once a lock file that a killed controller left on it is gone: reading the last
+// run's values takes that lock and would wait half a minute for a dead one to age out.
+QString stateFileReadyToOpen()
+{
+    const QString path = Paths::resolve(QLatin1String(Paths::kStateFile));
+    LockFiles::removeIfStale(path + QLatin1String(Paths::kStoreLockSuffix));
+    return path;
+}
 
 // The state file is written in QSettings' INI form, byte for byte (groups and keys in name order, its
 // escapes), so that its readers, and QSettings itself, see what they always saw. It is written here rather
@@ -171,17 +181,17 @@ QByteArray iniText(const QMap<QString, QVariant>& values)
 
 settings::settings(QObject* parent)
     : QObject(parent)
-    , m_path(Paths::resolve(QLatin1String(Paths::kStateFile)))
+    , m_path(stateFileReadyToOpen())
 {
-    // The last run's values stay, read as QSettings reads them.
+    // The last run's values stay, read as QSettings reads them (which takes its lock once).
     {
         const QSettings lastRun(m_path, QSettings::IniFormat);
         for (const QString& key : lastRun.allKeys())
             m_values.insert(key, lastRun.value(key));
     }
-    const QString version = QStringLiteral("V%1.%2.%3")
-                                .arg(QLatin1String(HX4471_VERSION_MAJOR), QLatin1String(HX4471_VERSION_MINOR),
-                                    QLatin1String(HX4471_VERSION_PATCH));
+    const QString version = QStringLiteral("V%1.%2.%3").arg(QLatin1String(HX4471_VERSION_MAJOR),
+                                                             QLatin1String(HX4471_VERSION_MINOR),
+                                                             QLatin1String(HX4471_VERSION_PATCH));
     settingsSetValue(QLatin1String(StateKeys::kSoftwareVersion), version);
 }
 
