@@ -83,7 +83,7 @@ time.sleep(3600)
 )";
 
 const char kFloodingApp[] = R"(
-import json, socket, sys, time
+import json, os, socket, sys, time
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("192.168.42.1", 8082))
@@ -121,7 +121,10 @@ try:
     received += unit.recv(65536)
 except socket.timeout:
     pass
-json.dump({"errors": received.count(b"ERROR\r"), "lampup": b"LampUp\r" in received}, open(sys.argv[4], "w"))
+# Written aside and renamed: the test reads the summary as soon as its name exists.
+with open(sys.argv[4] + ".part", "w") as summary:
+    json.dump({"errors": received.count(b"ERROR\r"), "lampup": b"LampUp\r" in received}, summary)
+os.rename(sys.argv[4] + ".part", sys.argv[4])
 )";
 
 const char kLocalListener[] = R"(
@@ -450,8 +453,9 @@ void appFloodsItsSocket(LinkFaults& unit)
     QFile in(result);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
     const QJsonObject seen = QJsonDocument::fromJson(in.readAll()).object();
-    EXPECT_EQ(seen.value(QStringLiteral("errors")).toInt(), 1) << "one unknown request, answered once";
-    EXPECT_TRUE(seen.value(QStringLiteral("lampup")).toBool()) << "the next request is handled";
+    const std::string story = unit.sandbox.commandLog().join(QLatin1Char('\n')).right(3000).toStdString();
+    EXPECT_EQ(seen.value(QStringLiteral("errors")).toInt(), 1) << "one unknown request, answered once\n" << story;
+    EXPECT_TRUE(seen.value(QStringLiteral("lampup")).toBool()) << "the next request is handled\n" << story;
     const qint64 logGrowth = QFileInfo(unit.sandbox.path(QLatin1String(Paths::kCommandLog))).size() - logBefore;
     EXPECT_LT(logGrowth, 64 * 1024) << "the command log takes an excerpt, not the flood";
 }
