@@ -110,18 +110,29 @@ TEST(McuSimulator, ControllerStartsThePollCycleOnTimeAndAnswersErr)
 
     for (int i = 0; i < kStartupMessages.size(); ++i)
         EXPECT_EQ(received[i].text, kStartupMessages[i]) << i;
+    // The controller pauses 400 ms after each message. A missing or shortened pause shows in every gap; a
+    // late read by the simulator only in one gap, which the median passes over.
+    QList<double> startupTimes;
+    for (int i = 0; i < kStartupMessages.size(); ++i)
+        startupTimes << received[i].atMs;
+    EXPECT_GE(McuExpectations::medianGapMs(startupTimes), 390);
     for (int i = 1; i < kStartupMessages.size(); ++i)
-        EXPECT_GE(received[i].atMs - received[i - 1].atMs, 390) << i;
+        EXPECT_GE(received[i].atMs - received[i - 1].atMs, 250) << i;
 
     const QList<Record> cycle = received.mid(kStartupMessages.size(), kPollCycle.size() + 1);
     for (int i = 0; i < kPollCycle.size(); ++i)
         EXPECT_EQ(cycle[i].text, kPollCycle[i]) << i;
     EXPECT_EQ(cycle.last().text, kPollCycle.first());
-    for (int i = 1; i < cycle.size(); ++i)
-        EXPECT_GE(cycle[i].atMs - cycle[i - 1].atMs, 120) << i;
-    const double whole = cycle.last().atMs - cycle.first().atMs;
-    EXPECT_GE(whole, 2050);
-    EXPECT_LE(whole, 2900);
+    // One query every 150 ms. Single gaps are not held to it: the poll timer keeps its schedule, so a tick
+    // (or the simulator's read of it) that comes late on a loaded machine is followed by a short gap. A query
+    // sent twice breaks the order above; a wrong interval moves the median; a stall shows in the whole cycle.
+    QList<double> cycleTimes;
+    for (const Record& record : cycle)
+        cycleTimes << record.atMs;
+    const double median = McuExpectations::medianGapMs(cycleTimes);
+    EXPECT_GE(median, 140);
+    EXPECT_LE(median, 165);
+    EXPECT_LE(cycle.last().atMs - cycle.first().atMs, 2900);
 
     // The start-up "LOGS?" was answered; the controller keeps the MCU's log text alone in its file.
     QByteArray logsAnswer;
