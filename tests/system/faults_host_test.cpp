@@ -81,7 +81,9 @@ bool processGone(qint64 pid)
     return fields.mid(fields.lastIndexOf(')') + 2, 1) == "Z";
 }
 
-// Waits until a process has opened the file and closed it again without writing: the controller has read it.
+// Waits until a process has read the file as it was last written: opened it and closed it again without
+// writing, after the last change. A rewrite is two changes (the truncation, then the bytes); a read that ends
+// between them found the file empty, which is not the command read.
 class ReadWatch
 {
 public:
@@ -89,7 +91,7 @@ public:
         : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         if (m_fd >= 0)
-            ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_CLOSE_NOWRITE);
+            ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_CLOSE_NOWRITE | IN_MODIFY);
     }
     ~ReadWatch()
     {
@@ -98,10 +100,20 @@ public:
     }
     bool waitForRead(int timeoutMs = 5000)
     {
+        bool readSinceChange = false;
         return waitUntil(
             [&] {
                 alignas(struct inotify_event) char buffer[4096];
-                return ::read(m_fd, buffer, sizeof buffer) > 0;
+                const ssize_t length = ::read(m_fd, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < length;) {
+                    const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                    if (event->mask & IN_MODIFY)
+                        readSinceChange = false;
+                    else if (event->mask & IN_CLOSE_NOWRITE)
+                        readSinceChange = true;
+                    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                }
+                return readSinceChange;
             },
             timeoutMs);
     }
