@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <utility>
+
 #include "platform/paths.h"
 
 namespace UnitFiles {
@@ -32,6 +34,13 @@ constexpr char kStatusLogHeader[]
     = "timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],cm3 temperature [Deg C],"
       "coiler value,led current [mA],interstage current [mA],peribore led current [mA],sonde state,"
       "lamp value [%],encoder temperature [Deg C],peribore status";
+
+// The configuration keys the page shows, with the defaults the controller uses when they are missing.
+const std::pair<const char*, const char*> kConfigDefaults[] = {
+    { "Coiler/EncoderScalar", "0.125" },
+    { "Coiler/Model", "x40" },
+    { "Lamp/MaxCurrent", "15" },
+};
 
 QString rooted(const char* unitPath)
 {
@@ -140,8 +149,15 @@ QByteArray stateJson(const QDateTime& now)
             state.insert(key, file.value(key).toString());
         age = qMax<qint64>(0, info.lastModified().msecsTo(now)) / 1000.0;
     }
-    return compact(
-        QJsonDocument(QJsonObject { { QStringLiteral("state"), state }, { QStringLiteral("age_seconds"), age } }));
+    // The configuration the page needs beside the state: the coiler's scale for the cable distance, the model,
+    // the lamp's current limit; the controller's defaults where the file has none.
+    const QSettings configFile(rooted(Paths::kConfigFile), QSettings::IniFormat);
+    QJsonObject config;
+    for (const auto& entry : kConfigDefaults)
+        config.insert(QLatin1String(entry.first),
+            configFile.value(QLatin1String(entry.first), QLatin1String(entry.second)).toString());
+    return compact(QJsonDocument(QJsonObject { { QStringLiteral("state"), state },
+        { QStringLiteral("age_seconds"), age }, { QStringLiteral("config"), config } }));
 }
 
 QByteArray statusLogJson(const QDateTime& since)

@@ -8,8 +8,9 @@
 // bounded: the logs are read from their end, up to a limit, whatever size they have grown to.
 namespace UnitFiles {
 
-// {"state": {"Group/Key": "value", ...}, "age_seconds": N}: every key of the state file, and how long ago
-// it was last written (null and an empty object while there is no state file).
+// {"state": {"Group/Key": "value", ...}, "age_seconds": N, "config": {...}}: every key of the state file, how
+// long ago it was last written (null and an empty object while there is no state file), and the
+// configuration keys the page shows.
 QByteArray stateJson(const QDateTime& now);
 
 // The status log's rows as an array of objects keyed by its header; with a valid since, only rows written

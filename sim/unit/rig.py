@@ -10,7 +10,10 @@ Tethering is usb0 up with its broadcast address and the default route; untetheri
 also takes the route away. The controller uses the real ifconfig and its own /proc/self/net/route.
 """
 
+import datetime
+import math
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -25,6 +28,14 @@ BROADCAST_ADDRESS = "192.168.42.255"
 PREFIX = 24
 APP_PORT = 8082
 VIDEO_RELAY_PORT = 8093
+# The unit's web page, on every address of the unit's network as on the unit.
+WEB_PORT = 80
+# How much history the status log starts with, so that the page's plot has something to draw.
+SEEDED_HISTORY_DAYS = 3
+STATUS_LOG_HEADER = ("timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],"
+                     "cm3 temperature [Deg C],coiler value,led current [mA],interstage current [mA],"
+                     "peribore led current [mA],sonde state,lamp value [%],encoder temperature [Deg C],"
+                     "peribore status")
 
 BOARD_SCRIPTS = [
     "HX4471_gstreamer.sh", "HX4471_usb_monitor.sh", "HX4471_gpio_write.sh", "HX4471_gpio_read.sh",
@@ -128,6 +139,9 @@ class Unit:
     def binary(self):
         return os.path.join(self.build, "bin", "hx4471-sandboxed")
 
+    def web_binary(self):
+        return os.path.join(self.build, "bin", "hx4471-web")
+
     def serial_port(self):
         return self.path("dev/serial0")
 
@@ -152,6 +166,42 @@ class Unit:
         os.symlink("/proc/self/net/route", self.path("proc/net/route"))
         for register, count in SENSOR_BOARD.items():
             self.set_adc(register, count)
+
+    def seed_status_log(self, days=SEEDED_HISTORY_DAYS, now=None):
+        """A status log as the health monitor leaves it after some working days: one row every 30 minutes,
+        the battery run down during the working day and charged overnight, the lamp and the sonde on while
+        working, the electronics warmer then. Seeded, so every run shows the same history."""
+        rng = random.Random(4471)
+        now = now or datetime.datetime.now()
+        end = now.replace(minute=0 if now.minute < 30 else 30, second=0, microsecond=0)
+        rows = [STATUS_LOG_HEADER]
+        battery = 8200.0
+        coiler = 0
+        for step in range(days * 48, 0, -1):
+            stamp = end - datetime.timedelta(minutes=30 * step)
+            hour = stamp.hour + stamp.minute / 60.0
+            working = stamp.weekday() < 5 and 8 <= hour < 17
+            if working:
+                battery = max(6100.0, battery - rng.uniform(180, 260))
+                current = rng.randint(820, 1150)
+                coiler = max(0, coiler + rng.randint(-40, 160))
+                lamp, led, sonde = rng.choice([30, 45, 60]), rng.randint(24, 28), rng.choice([0, 1])
+                warm = 12 * math.sin(math.pi * (hour - 8) / 9)
+            else:
+                battery = min(8350.0, battery + rng.uniform(60, 140))
+                current = rng.randint(90, 160)
+                coiler = 0 if hour >= 17 else coiler
+                lamp, led, sonde = -1, 0, 0
+                warm = 0.0
+            internal = 41.0 + warm + rng.uniform(-0.8, 0.8)
+            cm3 = 24.0 + warm * 0.7 + rng.uniform(-0.5, 0.5)
+            boost = 22.0 + warm * 1.1 + rng.uniform(-0.4, 0.4)
+            rows.append(",".join(str(v) for v in (
+                stamp.strftime("%d-%m-%Y %H:%M:%S"), int(battery), current, "%.1f" % internal, "%.2f" % cm3,
+                coiler, led, rng.randint(120, 135) if working else rng.randint(40, 50), 0, sonde, lamp,
+                "%g" % round(boost, 2), 0)))
+        with open(self.path(observe.STATUS_LOG), "w") as f:
+            f.write("\n".join(rows) + "\n")
 
     def set_adc(self, register, count):
         self.write_state("adc/" + register, "0x%02x\n" % count)
@@ -257,6 +307,12 @@ class Unit:
                                            start_new_session=True)
         log.close()
         self.started_at = time.monotonic()
+
+    def start_web(self):
+        """The unit's web service, under the same root as the controller; None when it is not built."""
+        if not os.access(self.web_binary(), os.X_OK):
+            return None
+        return self.spawn("web", [self.web_binary(), "--root", self.root, "--listen", ":%d" % WEB_PORT])
 
     def controller_running(self):
         return self.controller is not None and self.controller.poll() is None
