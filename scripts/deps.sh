@@ -13,7 +13,7 @@ HX4471_PACKAGES=(
   libgtest-dev libgmock-dev
   iproute2 net-tools psmisc procps util-linux python3
   shellcheck file
-  libmicrohttpd-dev
+  libmicrohttpd-dev zlib1g-dev
   chromium
 )
 # The browser test runs on Node with npm; Debian's only where the machine has none (Debian's npm package

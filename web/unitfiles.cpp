@@ -24,9 +24,6 @@ constexpr char kLogTimeFormat[] = "dd-MM-yyyy HH:mm:ss";
 constexpr qint64 kStatusLogReadLimit = 4 * 1024 * 1024;
 // Enough for some thousand records of the command log, which may grow to megabytes between rotations.
 constexpr qint64 kCommandLogReadLimit = 256 * 1024;
-// What the support archive takes of each file, and of all files together.
-constexpr qint64 kArchiveFileLimit = 16 * 1024 * 1024;
-constexpr qint64 kArchiveTotalLimit = 64 * 1024 * 1024;
 
 // The header the health monitor writes as the first line of a new status log. A log that was created
 // empty before its first row has no header line: its rows are read with this one.
@@ -81,40 +78,6 @@ QString levelName(int type)
     default:
         return QString::number(type);
     }
-}
-
-void appendTarField(QByteArray& header, int offset, int width, const QByteArray& value)
-{
-    const QByteArray cut = value.left(width);
-    header.replace(offset, cut.size(), cut);
-}
-
-QByteArray tarOctal(qint64 value, int width)
-{
-    // width - 1 octal digits and a NUL, as ustar readers expect.
-    return QByteArray::number(value, 8).rightJustified(width - 1, '0') + '\0';
-}
-
-void appendTarEntry(QByteArray& archive, const QString& name, const QByteArray& content, qint64 mtime)
-{
-    QByteArray header(512, '\0');
-    appendTarField(header, 0, 100, name.toLatin1());
-    appendTarField(header, 100, 8, tarOctal(0644, 8));
-    appendTarField(header, 108, 8, tarOctal(0, 8));
-    appendTarField(header, 116, 8, tarOctal(0, 8));
-    appendTarField(header, 124, 12, tarOctal(content.size(), 12));
-    appendTarField(header, 136, 12, tarOctal(mtime, 12));
-    appendTarField(header, 148, 8, QByteArray(8, ' '));
-    header[156] = '0';
-    appendTarField(header, 257, 6, QByteArray("ustar\0", 6));
-    appendTarField(header, 263, 2, "00");
-    unsigned int sum = 0;
-    for (const char byte : header)
-        sum += static_cast<unsigned char>(byte);
-    appendTarField(header, 148, 8, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
-    archive += header;
-    archive += content;
-    archive += QByteArray((512 - content.size() % 512) % 512, '\0');
 }
 
 } // namespace
@@ -225,51 +188,6 @@ QByteArray commandLogJson(int records)
             { QStringLiteral("level"), levelName(record.level) }, { QStringLiteral("message"), record.message } });
     }
     return compact(QJsonDocument(result));
-}
-
-QByteArray supportArchive(const QDateTime& now)
-{
-    QStringList paths;
-    for (const char* unitPath : { Paths::kStateFile, Paths::kConfigFile })
-        paths << rooted(unitPath);
-    // The logs with their rotated generations (commands_log.log.1, status_log.csv.2.gz, ...), newest first.
-    for (const char* unitPath : { Paths::kCommandLog, Paths::kStatusLog, Paths::kMcuLog }) {
-        const QFileInfo log(rooted(unitPath));
-        paths << log.filePath();
-        const QFileInfoList rotated
-            = log.dir().entryInfoList({ log.fileName() + QStringLiteral(".*") }, QDir::Files, QDir::Time);
-        for (const QFileInfo& generation : rotated)
-            paths << generation.filePath();
-    }
-    paths << rooted(Paths::kWebCommandFile);
-
-    const QString folder = QStringLiteral("hx4471-support-") + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QByteArray archive;
-    QString notes;
-    qint64 total = 0;
-    for (const QString& path : paths) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            if (QFileInfo::exists(path))
-                notes += QStringLiteral("%1: unreadable\n").arg(path.mid(Paths::root().size()));
-            continue;
-        }
-        const qint64 room = qMin(kArchiveFileLimit, kArchiveTotalLimit - total);
-        // A file past its share is cut to its end, where the latest lines are.
-        const QByteArray content
-            = file.size() > room ? (file.seek(file.size() - room), file.read(room)) : file.readAll();
-        if (file.size() > room)
-            notes += QStringLiteral("%1: only its last %2 bytes\n").arg(path.mid(Paths::root().size())).arg(room);
-        total += content.size();
-        const QString unitPath = path.mid(Paths::root().size());
-        appendTarEntry(archive, folder + unitPath, content, QFileInfo(file).lastModified().toSecsSinceEpoch());
-        if (total >= kArchiveTotalLimit)
-            break;
-    }
-    notes.prepend(QStringLiteral("made by hx4471-web at %1\n").arg(now.toString(Qt::ISODate)));
-    appendTarEntry(archive, folder + QStringLiteral("/README.txt"), notes.toUtf8(), now.toSecsSinceEpoch());
-    archive += QByteArray(1024, '\0');
-    return archive;
 }
 
 } // namespace UnitFiles

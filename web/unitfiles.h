@@ -28,7 +28,4 @@ QDateTime parseLogTime(const QString& text);
 // otherwise) or seconds since 1970. Invalid when it is none of these.
 QDateTime parseRequestTime(const QString& text);
 
-// The support download: a tar archive of the state, configuration and log files (rotated logs too).
-QByteArray supportArchive(const QDateTime& now);
-
 } // namespace UnitFiles

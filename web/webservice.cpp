@@ -1,5 +1,7 @@
 #include "web/webservice.h"
 
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,7 @@
 #include <QUrl>
 
 #include "web/commandfile.h"
+#include "web/supportarchive.h"
 #include "web/unitfiles.h"
 
 namespace {
@@ -129,12 +132,16 @@ WebResponse WebService::serveApi(const WebRequest& request) const
         }
         return json(200, UnitFiles::commandLogJson(records));
     }
+    char host[256] = "unit";
+    gethostname(host, sizeof host - 1);
+    const SupportArchive::Archive archive = SupportArchive::build(now, QString::fromLocal8Bit(host));
+    if (archive.data.isEmpty())
+        return error(500, QStringLiteral("the support archive could not be made"));
     WebResponse response;
-    response.contentType = "application/x-tar";
-    response.body = UnitFiles::supportArchive(now);
-    response.headers.emplace_back("Content-Disposition",
-        "attachment; filename=\"hx4471-support-" + now.toString(QStringLiteral("yyyyMMdd-HHmmss")).toLatin1()
-            + ".tar\"");
+    response.contentType = "application/gzip";
+    response.body = archive.data;
+    response.headers.emplace_back(
+        "Content-Disposition", "attachment; filename=\"" + archive.fileName.toLatin1() + "\"");
     return response;
 }
 

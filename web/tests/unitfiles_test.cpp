@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "web/supportarchive.h"
 #include "web/unitfiles.h"
 
 namespace {
@@ -133,38 +134,47 @@ TEST_F(UnitFilesTest, CommandLogRecordsSpanLinesAndTheLastAreTaken)
     EXPECT_EQ(last.at(1).toObject().value(QStringLiteral("time")).toString(), QStringLiteral("18-12-2026 10:20:14"));
 }
 
-TEST_F(UnitFilesTest, SupportArchiveHoldsTheStateConfigurationAndLogs)
+TEST_F(UnitFilesTest, SupportArchiveHoldsWhatCollectTakesOfTheFiles)
 {
     write(QStringLiteral("HX4471.ini"), "[Battery]\nVoltage=7400\n");
-    write(QStringLiteral("velmorConfig.ini"), "[Coiler]\nModel=x40\n");
+    write(QStringLiteral("velmorConfig.ini"), "[Coiler]\nModel=x40\nwifi_password = hunter2\n");
     write(QStringLiteral("commands_log.log"), "18-12-2026 10:20:11,4,started\n");
     write(QStringLiteral("commands_log.log.1"), "17-12-2026 10:20:11,4,the week before\n");
     write(QStringLiteral("status_log.csv"), "timestamp\n");
+    QDir(m_root.path()).mkpath(QStringLiteral("etc/default"));
+    QFile settings(m_root.path() + QStringLiteral("/etc/default/hx4471"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("HX4471_I2C_BUS=1\n");
+    settings.close();
     const QDateTime now(QDate(2026, 12, 18), QTime(10, 30));
-    const QByteArray archive = UnitFiles::supportArchive(now);
-    EXPECT_EQ(archive.size() % 512, 0);
+    const SupportArchive::Archive archive = SupportArchive::build(now, QStringLiteral("unit7"));
+    EXPECT_EQ(archive.fileName, QStringLiteral("hx4471-collect-unit7-20261218-103000.tar.gz"));
 
     // Read back by the system's tar, as whoever receives the download would.
     QTemporaryDir out;
-    QFile file(out.path() + QStringLiteral("/support.tar"));
+    QFile file(out.path() + QStringLiteral("/support.tar.gz"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(archive);
+    file.write(archive.data);
     file.close();
     QProcess tar;
-    tar.start(QStringLiteral("tar"), { QStringLiteral("-xf"), file.fileName(), QStringLiteral("-C"), out.path() });
+    tar.start(QStringLiteral("tar"), { QStringLiteral("-xzf"), file.fileName(), QStringLiteral("-C"), out.path() });
     ASSERT_TRUE(tar.waitForFinished(10000));
     ASSERT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().constData();
-    const QString folder = out.path() + QStringLiteral("/hx4471-support-20261218-103000");
+    const QString folder = out.path() + QStringLiteral("/hx4471-collect-unit7-20261218-103000");
     auto content = [&](const QString& path) {
         QFile extracted(folder + path);
         return extracted.open(QIODevice::ReadOnly) ? extracted.readAll() : QByteArray("(missing)");
     };
     EXPECT_EQ(content(QStringLiteral("/home/pi/HX4471/bin/HX4471.ini")), QByteArray("[Battery]\nVoltage=7400\n"));
-    EXPECT_EQ(content(QStringLiteral("/home/pi/HX4471/bin/velmorConfig.ini")), QByteArray("[Coiler]\nModel=x40\n"));
+    EXPECT_EQ(content(QStringLiteral("/home/pi/HX4471/bin/velmorConfig.ini")),
+        QByteArray("[Coiler]\nModel=x40\n[line removed by hx4471-web: it looked like a secret]\n"));
     EXPECT_EQ(content(QStringLiteral("/home/pi/HX4471/bin/commands_log.log.1")),
         QByteArray("17-12-2026 10:20:11,4,the week before\n"));
     EXPECT_EQ(content(QStringLiteral("/home/pi/HX4471/bin/status_log.csv")), QByteArray("timestamp\n"));
-    EXPECT_TRUE(content(QStringLiteral("/README.txt")).startsWith("made by hx4471-web"));
+    EXPECT_EQ(content(QStringLiteral("/etc/default/hx4471")), QByteArray("HX4471_I2C_BUS=1\n"));
+    const QByteArray manifest = content(QStringLiteral("/MANIFEST"));
+    EXPECT_TRUE(manifest.contains("file     /home/pi/HX4471/bin/commands_log.log.1\n")) << manifest.constData();
+    EXPECT_TRUE(manifest.contains("missing  /home/pi/HX4471/bin/mcu_log.log\n")) << manifest.constData();
 }
 
 } // namespace
