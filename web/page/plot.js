@@ -122,12 +122,16 @@ const HxPlot = (() => {
       g.fillStyle = '#1d2733';
       g.fillText(panel.title, left + 6, y0 + 14);
       let legendX = left + 6 + g.measureText(panel.title).width + 14;
+      let legendY = y0 + 6;
       for (const s of panel.series) {
+        // On a narrow screen the legend wraps under the title rather than running off the panel.
+        const itemWidth = 13 + g.measureText(s.label).width + 12;
+        if (legendX + itemWidth > width - right) { legendX = left + 6; legendY += 15; }
         g.fillStyle = s.color;
-        g.fillRect(legendX, y0 + 6, 10, 10);
+        g.fillRect(legendX, legendY, 10, 10);
         g.fillStyle = '#1d2733';
-        g.fillText(s.label, legendX + 13, y0 + 15);
-        legendX += 13 + g.measureText(s.label).width + 12;
+        g.fillText(s.label, legendX + 13, legendY + 9);
+        legendX += itemWidth;
 
         g.strokeStyle = s.color;
         g.lineWidth = 1.6;
