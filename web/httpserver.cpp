@@ -176,7 +176,7 @@ QString HttpServer::listen(const QString& text)
 
     // The socket is made here rather than by the library so that any address form and port 0 work alike
     // with every libmicrohttpd the unit's systems carry.
-    m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, onRequest,
+    m_daemon = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, onRequest,
         const_cast<WebService*>(&m_service), MHD_OPTION_LISTEN_SOCKET, m_socket, MHD_OPTION_NOTIFY_COMPLETED,
         onCompleted, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes, MHD_OPTION_CONNECTION_LIMIT,
         kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,

@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QUrl>
 
 #include "web/commandfile.h"
 #include "web/supportarchive.h"
@@ -149,7 +148,8 @@ WebResponse WebService::servePage(const WebRequest& request) const
 {
     if (!isRead(request))
         return methodNotAllowed("GET, HEAD");
-    QString relative = QUrl::fromPercentEncoding(request.path);
+    // Decoded once, by the HTTP library; a "%" left in it is no name of the page's.
+    QString relative = QString::fromUtf8(request.path);
     if (relative == QLatin1String("/"))
         relative = QStringLiteral("/index.html");
     // Plain names of the page's own files: no "..", no hidden files, no odd characters.

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QByteArray>
 #include <utility>
 #include <vector>
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 
@@ -11,7 +11,7 @@
 struct WebRequest
 {
     QByteArray method; // "GET", "POST", ...
-    QByteArray path; // the URL's path, still percent-encoded, without its query
+    QByteArray path; // the URL's path as the HTTP library decoded it, without its query
     QMap<QString, QString> query;
     QByteArray contentType;
     QByteArray body;

@@ -96,7 +96,7 @@ def enter_namespaces(argv, web_port):
     # The unit's web page, reached from this machine's loopback through a socket file (see webrelay.py).
     web_folder = tempfile.mkdtemp(prefix="hx4471-sim-web-")
     env[WEB_SOCKET] = os.path.join(web_folder, "web.sock")
-    forward, port = webrelay.forward_from_host(web_port, env[WEB_SOCKET])
+    web_forward, port = webrelay.forward_from_host(web_port, env[WEB_SOCKET])
     env[WEB_URL] = "http://127.0.0.1:%d/" % port
     child = subprocess.Popen(command, env=env)
 
@@ -123,7 +123,7 @@ def enter_namespaces(argv, web_port):
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, forward)
     code = child.wait()
-    forward.close()
+    web_forward.close()
     shutil.rmtree(web_folder, ignore_errors=True)
     os.unlink(pid_file.name)
     sys.exit(code if code >= 0 else 128 - code)

@@ -179,6 +179,13 @@ test('the page shows the simulated unit, follows it and works its controls', { t
       /web service is not answering/.test(await page.textContent('#link')));
     await page.unroute('**/api/state');
     await until('the link back', async () => (await page.textContent('#link')) === 'Live');
+    // And so is a controller that has stopped writing its state, though the service answers.
+    const state = await (await page.request.get(url + 'api/state')).json();
+    await page.route('**/api/state', (route) => route.fulfill({ json: Object.assign(state, { age_seconds: 120 }) }));
+    await until('the controller reported silent', async () =>
+      (await page.textContent('#link')) === 'The controller is not answering: its state is 120 s old');
+    await page.unroute('**/api/state');
+    await until('the link back again', async () => (await page.textContent('#link')) === 'Live');
 
     assert.deepStrictEqual(pageErrors, []);
   } finally {
