@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QThread>
 
 #include "platform/paths.h"
 
@@ -101,6 +103,13 @@ Checked check(const QByteArray& jsonBody)
 
 QString write(const QString& line)
 {
+    static QString lastLine;
+    static QElapsedTimer lastWritten;
+    if (line == lastLine && lastWritten.isValid() && lastWritten.elapsed() < kSameCommandSpacingMs)
+        QThread::msleep(static_cast<unsigned long>(kSameCommandSpacingMs - lastWritten.elapsed()));
+    lastLine = line;
+    lastWritten.start();
+
     const QByteArray path = Paths::resolve(QLatin1String(Paths::kWebCommandFile)).toLocal8Bit();
     const QByteArray content = line.toLatin1() + '\n';
     // Truncated and written in place (never replaced by a rename, which would drop the controller's watch on

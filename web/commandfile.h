@@ -20,8 +20,13 @@ struct Checked
 // Checks a request body ({"command": "LAMPUP"} or {"command": "MODEL", "argument": "x60"}).
 Checked check(const QByteArray& jsonBody);
 
+// The controller takes the same line found again within 50 ms of carrying it out as the same rewrite: the
+// same command is written no sooner than this after the last time, so that two taps are two steps.
+inline constexpr int kSameCommandSpacingMs = 120;
+
 // Rewrites the rooted web command file with the line and its line end, in place and with one write, so that
-// the controller's watcher sees one change. Returns an empty text on success, else the reason.
+// the controller's watcher sees one change; the same line as the last one only after kSameCommandSpacingMs.
+// Returns an empty text on success, else the reason. Called by one thread at a time.
 QString write(const QString& line);
 
 } // namespace CommandFile

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "web/commandfile.h"
 #include "web/httpserver.h"
 #include "web/tests/httpclient.h"
 #include "web/webservice.h"
@@ -241,6 +243,17 @@ TEST_F(WebServiceTest, OneControlIsOneWriteInPlace)
     ASSERT_EQ(::stat(QFile::encodeName(commandFile()).constData(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(commandFileContent(), QByteArray("LAMPDOWN\n"));
+}
+
+TEST_F(WebServiceTest, TheSameCommandTwiceIsWrittenTwiceFarEnoughApart)
+{
+    // Far enough apart that the controller does not take the second for the same rewrite as the first.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(ask(post(R"({"command": "LAMPUP"})")).status, 200);
+    ASSERT_EQ(ask(post(R"({"command": "LAMPUP"})")).status, 200);
+    EXPECT_GE(clock.elapsed(), CommandFile::kSameCommandSpacingMs);
+    EXPECT_EQ(commandFileContent(), QByteArray("LAMPUP\n"));
 }
 
 TEST_F(WebServiceTest, TheRealPageIsServedWithItsAssets)
