@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include "platform/paths.h"
+#include "platform/version.h"
 #include "web/httpserver.h"
 #include "web/webservice.h"
 
@@ -24,7 +25,7 @@ constexpr char kPageDirFromBinary[] = "/../share/hx4471-web";
 void usage()
 {
     std::fprintf(stderr,
-        "usage: hx4471-web [--root ROOT] [--listen ADDRESS:PORT] [--page DIR]\n"
+        "usage: hx4471-web [--root ROOT] [--listen ADDRESS:PORT] [--page DIR] | --version\n"
         "  --root ROOT            the folder that stands for the unit's / (default /)\n"
         "  --listen ADDRESS:PORT  where to listen (default :80, every address; [::1]:8080, "
         "127.0.0.1:0 ...)\n"
@@ -52,6 +53,10 @@ int main(int argc, char** argv)
         const QString option = QString::fromLocal8Bit(argv[i]);
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
             usage();
+            return 0;
+        }
+        if (option == QLatin1String("--version")) {
+            std::printf("hx4471-web %s\n", HX4471_VERSION);
             return 0;
         }
         if (i + 1 >= argc) {
@@ -96,8 +101,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "hx4471-web: %s\n", qPrintable(failure));
         return 1;
     }
-    std::printf("hx4471-web: listening on %s (port %d), root %s, page %s\n", qPrintable(listen), server.port(),
-        qPrintable(root), qPrintable(QFileInfo(pageDir).absoluteFilePath()));
+    std::printf("hx4471-web %s: listening on %s (port %d), root %s, page %s\n", HX4471_VERSION, qPrintable(listen),
+        server.port(), qPrintable(root), qPrintable(QFileInfo(pageDir).absoluteFilePath()));
     int received = 0;
     sigwait(&endings, &received);
     server.stop();

@@ -7,11 +7,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "platform/statekeys.h"
 #include "web/supportarchive.h"
 #include "web/unitfiles.h"
 
@@ -175,6 +177,57 @@ TEST_F(UnitFilesTest, SupportArchiveHoldsWhatCollectTakesOfTheFiles)
     const QByteArray manifest = content(QStringLiteral("/MANIFEST"));
     EXPECT_TRUE(manifest.contains("file     /home/pi/HX4471/bin/commands_log.log.1\n")) << manifest.constData();
     EXPECT_TRUE(manifest.contains("missing  /home/pi/HX4471/bin/mcu_log.log\n")) << manifest.constData();
+}
+
+} // namespace
+
+namespace {
+
+// The page names the state file's keys in its script; a key renamed in the controller's table and not
+// there would leave a value blank on the page without an error anywhere.
+TEST(PageKeys, EveryStateKeyThePageReadsIsOneTheControllerWrites)
+{
+    const QStringList table = {
+        QLatin1String(StateKeys::kSoftwareVersion),
+        QLatin1String(StateKeys::kBatteryVoltage),
+        QLatin1String(StateKeys::kBatteryCurrent),
+        QLatin1String(StateKeys::kBatteryState),
+        QLatin1String(StateKeys::kCameraType),
+        QLatin1String(StateKeys::kCameraCoiler),
+        QLatin1String(StateKeys::kCameraLamp),
+        QLatin1String(StateKeys::kMcuVersion),
+        QLatin1String(StateKeys::kTemperatureCM3),
+        QLatin1String(StateKeys::kPeriboreDetected),
+        QLatin1String(StateKeys::kCameraCoilerOffset),
+        QLatin1String(StateKeys::kSondeEnabled),
+        QLatin1String(StateKeys::kSondeFrequency),
+        QLatin1String(StateKeys::kCommandsUnknown),
+        QLatin1String(StateKeys::kTemperatureInternal),
+        QLatin1String(StateKeys::kTemperatureBoost),
+        QLatin1String(StateKeys::kTemperatureLed),
+        QLatin1String(StateKeys::kVoltageInter),
+        QLatin1String(StateKeys::kVoltageEncoder),
+        QLatin1String(StateKeys::kVoltageCamera),
+        QLatin1String(StateKeys::kVoltageSonde),
+        QLatin1String(StateKeys::kCurrentLedOut),
+        QLatin1String(StateKeys::kCurrentInter),
+        QLatin1String(StateKeys::kCurrentLedPeribore),
+    };
+    // The configuration file's keys, which the service sends apart from the state.
+    const QStringList config
+        = { QStringLiteral("Coiler/EncoderScalar"), QStringLiteral("Coiler/Model"), QStringLiteral("Lamp/MaxCurrent") };
+    QFile script(QStringLiteral(HX4471_WEB_PAGE_DIR "/app.js"));
+    ASSERT_TRUE(script.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(script.readAll());
+    QRegularExpressionMatchIterator keys
+        = QRegularExpression(QStringLiteral("'([A-Z][A-Za-z0-9]*/[A-Za-z0-9]+)'")).globalMatch(text);
+    int found = 0;
+    while (keys.hasNext()) {
+        const QString key = keys.next().captured(1);
+        ++found;
+        EXPECT_TRUE(table.contains(key) || config.contains(key)) << qPrintable(key);
+    }
+    EXPECT_GE(found, 20);
 }
 
 } // namespace
