@@ -97,6 +97,7 @@ test('the page shows the simulated unit, follows it and works its controls', { t
   fs.mkdirSync(ARTEFACTS, { recursive: true });
   const { unit, output } = startUnit();
   let context;
+  let profile;
   try {
     const url = await until('the web page\'s address', () => {
       const m = /web page: open (http:\/\/127\.0\.0\.1:\d+\/)/.exec(output.text);
@@ -104,7 +105,7 @@ test('the page shows the simulated unit, follows it and works its controls', { t
     }, START_MS).catch((error) => { throw new Error(error.message + '\n' + output.text); });
     const root = /simulated unit in (\S+);/.exec(output.text)[1];
 
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'hx4471-chromium-'));
+    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'hx4471-chromium-'));
     const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
@@ -190,6 +191,7 @@ test('the page shows the simulated unit, follows it and works its controls', { t
     assert.deepStrictEqual(pageErrors, []);
   } finally {
     if (context) await context.close();
+    if (profile) fs.rmSync(profile, { recursive: true, force: true });
     unit.kill('SIGINT');
     await until('the simulated unit to end', () => unit.exitCode !== null || unit.signalCode !== null, 30000)
       .catch(() => unit.kill('SIGKILL'));
