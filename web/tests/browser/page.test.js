@@ -150,6 +150,22 @@ test('the page shows the simulated unit, follows it and works its controls', { t
       return level !== undefined && Number(level) > 0 && (await page.textContent('#lamp')) === level + '\u00a0%';
     });
 
+    // Two quick taps are two steps, not one rewrite seen twice.
+    const before = received(root).length;
+    await page.click('button[aria-label="lamp up"]');
+    await page.click('button[aria-label="lamp up"]');
+    await until('two more lamp steps on the MCU\'s line', () =>
+      received(root).slice(before).filter((m) => /^LAMP:SET \d+$/.test(m)).length === 2);
+
+    // So are a script's two posts straight after each other (lamp down from there, within the lamp's range).
+    const posted = received(root).length;
+    for (let i = 0; i < 2; ++i) {
+      const answer = await page.request.post(url + 'api/command', { data: { command: 'LAMPDOWN' } });
+      assert.strictEqual(answer.status(), 200);
+    }
+    await until('two lamp steps down on the MCU\'s line', () =>
+      received(root).slice(posted).filter((m) => /^LAMP:SET \d+$/.test(m)).length === 2);
+
     // The plot draws every row of the status log, and draws something.
     await page.click('.range button[data-hours="0"]');
     const rows = fs.readFileSync(path.join(root, BIN, 'status_log.csv'), 'utf8').split('\n')
