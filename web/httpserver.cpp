@@ -53,26 +53,34 @@ MHD_Result onRequest(void* context, MHD_Connection* connection, const char* url,
     const char* uploadData, size_t* uploadSize, void** requestContext)
 {
     const WebService& service = *static_cast<const WebService*>(context);
-    auto* pending = static_cast<Pending*>(*requestContext);
-    if (pending == nullptr) {
-        // First call: the headers are in, the body (if any) follows in further calls.
-        *requestContext = new Pending;
-        return MHD_YES;
-    }
-    if (*uploadSize != 0) {
-        if (pending->body.size() + static_cast<qint64>(*uploadSize) > WebService::kMaxBodyBytes)
-            pending->tooLarge = true; // the rest is read and dropped; the answer says why
-        else
-            pending->body.append(uploadData, static_cast<int>(*uploadSize));
-        *uploadSize = 0;
-        return MHD_YES;
-    }
     WebRequest request;
     request.method = method;
     request.path = url;
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, addQueryValue, &request.query);
     const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
     request.contentType = type ? type : "";
+
+    auto* pending = static_cast<Pending*>(*requestContext);
+    if (pending == nullptr) {
+        // First call: the headers are in, the body (if any) follows in further calls. A body announced
+        // larger than the bound is answered at once, unread: the library then closes the connection.
+        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length != nullptr && QByteArray(length).toLongLong() > WebService::kMaxBodyBytes) {
+            request.bodyTooLarge = true;
+            return send(connection, service.handle(request));
+        }
+        *requestContext = new Pending;
+        return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+        // A body sent in chunks, past the bound: the rest is read and dropped, the answer says why.
+        if (pending->body.size() + static_cast<qint64>(*uploadSize) > WebService::kMaxBodyBytes)
+            pending->tooLarge = true;
+        else
+            pending->body.append(uploadData, static_cast<int>(*uploadSize));
+        *uploadSize = 0;
+        return MHD_YES;
+    }
     request.body = pending->body;
     request.bodyTooLarge = pending->tooLarge;
     return send(connection, service.handle(request));

@@ -134,6 +134,15 @@ TEST_F(WebServiceTest, TheControlsAndWhatIsRefused)
         { "sent as text", post(R"({"command": "LAMPUP"})", "text/plain"), 400, nullptr },
         { "no content type", post(R"({"command": "LAMPUP"})", ""), 400, nullptr },
         { "oversized body", post("{\"command\": \"LAMPUP\", \"x\": \"" + QByteArray(8000, 'x') + "\"}"), 413, nullptr },
+        { "oversized body in chunks",
+            "POST /api/command HTTP/1.1\r\nHost: unit\r\nConnection: close\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n1000\r\n"
+                + QByteArray(4096, ' ') + "\r\n10\r\n{\"command\": \"X\"}\r\n0\r\n\r\n",
+            413, nullptr },
+        { "oversized body announced, never sent",
+            "POST /api/command HTTP/1.1\r\nHost: unit\r\nConnection: close\r\nContent-Type: application/json\r\n"
+            "Content-Length: 100000000\r\n\r\n",
+            413, nullptr },
         // Wrong methods.
         { "read the command", request("GET", "/api/command"), 405, nullptr },
         { "put a command", request("PUT", "/api/command", R"({"command": "LAMPUP"})"), 405, nullptr },
