@@ -182,6 +182,14 @@ test('the page shows the simulated unit, follows it and works its controls', { t
     });
     assert.ok(inked > 0.02, 'the plot is drawn (' + (inked * 100).toFixed(1) + ' % of its pixels)');
 
+    // The sensor board's readings, which the controller stores every 20 s.
+    await until('the supplies on the page', async () => {
+      const stored = readState(root);
+      return stored['Voltage/Inter'] !== undefined && stored['Current/LedOut'] !== undefined &&
+        (await page.textContent('#volt-inter')) === (Number(stored['Voltage/Inter']) / 1000).toFixed(2) + '\u00a0V' &&
+        (await page.textContent('#cur-led')) === stored['Current/LedOut'] + '\u00a0mA';
+    }, 40000);
+
     await page.screenshot({ path: path.join(ARTEFACTS, 'page.png'), fullPage: true });
     await page.setViewportSize({ width: 390, height: 844 });
     await until('the plot redrawn for a phone', async () => page.evaluate((expected) => {
