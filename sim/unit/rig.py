@@ -11,12 +11,15 @@ also takes the route away. The controller uses the real ifconfig and its own /pr
 """
 
 import datetime
+import http.client
+import json
 import math
 import os
 import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -129,6 +132,7 @@ class Unit:
         self.processes = []
         self.phone_pid = None
         self.controller = None
+        self.web = None
         self.video = None
         self.tethered = False
         self.started_at = None
@@ -232,9 +236,27 @@ class Unit:
         os.replace(temporary, path)
 
     def write_web_command(self, line):
-        """What the unit's web page does: rewrite the command file with one line."""
-        with open(self.path(observe.WEB_COMMAND_FILE), "w") as f:
-            f.write(line + "\n")
+        """What the unit's web page does: a control through the unit's web service, which rewrites the command
+        file with the line; without the service (not built), the same rewrite done here."""
+        if self.web is None or not self.web.running():
+            with open(self.path(observe.WEB_COMMAND_FILE), "w") as f:
+                f.write(line + "\n")
+            return
+        command, _, argument = line.partition(" ")
+        body = {"command": command}
+        if argument:
+            body["argument"] = argument
+        connection = http.client.HTTPConnection("127.0.0.1", WEB_PORT, timeout=5)
+        try:
+            connection.request("POST", "/api/command", json.dumps(body), {"Content-Type": "application/json"})
+            answer = connection.getresponse()
+            text = answer.read().decode("utf-8", "replace")
+        except OSError as error:
+            raise RigError("the unit's web service did not take %r: %s" % (line, error))
+        finally:
+            connection.close()
+        if answer.status != 200:
+            raise RigError("the unit's web service refused %r: %d %s" % (line, answer.status, text))
 
     # --- the phone's network --------------------------------------------------------------------------------
 
@@ -327,7 +349,16 @@ class Unit:
         """The unit's web service, under the same root as the controller; None when it is not built."""
         if not os.access(self.web_binary(), os.X_OK):
             return None
-        return self.spawn("web", [self.web_binary(), "--root", self.root, "--listen", ":%d" % WEB_PORT])
+        self.web = self.spawn("web", [self.web_binary(), "--root", self.root, "--listen", ":%d" % WEB_PORT])
+        # Up once it listens: a control sent before would find nobody.
+        deadline = time.monotonic() + 5
+        while self.web.running() and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", WEB_PORT), timeout=1).close()
+                return self.web
+            except OSError:
+                time.sleep(0.02)
+        raise RigError("the unit's web service did not start: %s" % observe.read_text(self.web.log_path).strip())
 
     def controller_running(self):
         return self.controller is not None and self.controller.poll() is None
