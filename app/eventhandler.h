@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 
 class QSettings;
 class QFileSystemWatcher;

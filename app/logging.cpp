@@ -15,12 +15,12 @@
 #include <cstdio>
 
 #include "platform/paths.h"
+#include "platform/textrules.h"
 
 namespace {
 
 QMutex mutex;
 
-constexpr char kTimeFormat[] = "dd-MM-yyyy HH:mm:ss";
 constexpr int kBacktraceFrames = 10;
 
 // Write end and read end of the pipe from the crash handler to the event loop.
@@ -75,7 +75,7 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
         return;
     }
 
-    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat));
+    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(TextRules::kLogTimeFormat));
     QFile log(Paths::resolve(QLatin1String(Paths::kCommandLog)));
     if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) {
         std::fputs("Error Creating File\n", stdout);
