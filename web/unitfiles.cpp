@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "platform/paths.h"
+#include "platform/textrules.h"
 
 namespace UnitFiles {
 
 namespace {
 
-constexpr char kLogTimeFormat[] = "dd-MM-yyyy HH:mm:ss";
 
 // The status log gains a row every 30 minutes and is rotated monthly: a few hundred kilobytes at most. The
 // bound keeps a file grown by some mishap from being read whole.
@@ -84,7 +84,7 @@ QString levelName(int type)
 
 QDateTime parseLogTime(const QString& text)
 {
-    return QDateTime::fromString(text, QLatin1String(kLogTimeFormat));
+    return QDateTime::fromString(text, QLatin1String(TextRules::kLogTimeFormat));
 }
 
 QDateTime parseRequestTime(const QString& text)
