@@ -18,7 +18,6 @@ namespace UnitFiles {
 
 namespace {
 
-
 // The status log gains a row every 30 minutes and is rotated monthly: a few hundred kilobytes at most. The
 // bound keeps a file grown by some mishap from being read whole.
 constexpr qint64 kStatusLogReadLimit = 4 * 1024 * 1024;
