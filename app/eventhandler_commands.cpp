@@ -164,8 +164,8 @@ void eventHandler::handleModel(SOURCE_TYPE_t, void* ptr)
 {
     if (!readPayload(ptr, m_model, "EVENT_Model"))
         return;
-    // Into the configuration file, which QSettings writes back from the event loop.
-    m_config->setValue(QLatin1String(kKeyModel), m_model);
+    // Into the configuration file at once: the unit may be switched off right after.
+    eventHandlerWriteModel(true);
 }
 
 void eventHandler::handleLogsReset(SOURCE_TYPE_t, void*)
