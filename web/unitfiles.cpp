@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QThread>
 
 #include <utility>
 
@@ -37,6 +38,24 @@ const std::pair<const char*, const char*> kConfigDefaults[] = {
     { "Coiler/Model", "x40" },
     { "Lamp/MaxCurrent", "15" },
 };
+
+// QSettings keeps what it read of a file and reads it again only when the file's size or time stamp has
+// changed. The kernel's time stamps are coarse (a few milliseconds), and the controller stores in bursts
+// (nine sensor-board keys, each a rewrite), so a store right after a read could leave both unchanged and the
+// page on a stale value. A file is read only once its time stamp is older than that; a file rewritten
+// all the time is read after a few tries anyway.
+constexpr int kTimeStampSettleMs = 20;
+constexpr int kTimeStampSettleTries = 5;
+
+void settleBeforeRead(const QString& path)
+{
+    for (int i = 0; i < kTimeStampSettleTries; ++i) {
+        const qint64 age = QFileInfo(path).lastModified().msecsTo(QDateTime::currentDateTime());
+        if (age < 0 || age >= kTimeStampSettleMs)
+            return;
+        QThread::msleep(static_cast<unsigned long>(kTimeStampSettleMs - age));
+    }
+}
 
 QString rooted(const char* unitPath)
 {
@@ -104,6 +123,7 @@ QByteArray stateJson(const QDateTime& now)
     QJsonObject state;
     QJsonValue age = QJsonValue::Null;
     if (info.isFile()) {
+        settleBeforeRead(path);
         // Only read: a QSettings that stores nothing neither locks nor writes the file.
         const QSettings file(path, QSettings::IniFormat);
         const QStringList keys = file.allKeys();
@@ -113,6 +133,7 @@ QByteArray stateJson(const QDateTime& now)
     }
     // The configuration the page needs beside the state: the coiler's scale for the cable distance, the model,
     // the lamp's current limit; the controller's defaults where the file has none.
+    settleBeforeRead(rooted(Paths::kConfigFile));
     const QSettings configFile(rooted(Paths::kConfigFile), QSettings::IniFormat);
     QJsonObject config;
     for (const auto& entry : kConfigDefaults)

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -74,6 +75,28 @@ TEST_F(UnitFilesTest, StateHoldsEveryKeyAsTheStoreWroteItAndItsAge)
     EXPECT_NEAR(answer.value(QStringLiteral("age_seconds")).toDouble(), 42.0, 1.0);
     // Read only: no lock file, nothing written beside the state file.
     EXPECT_EQ(QDir(bin(QString())).entryList(QDir::Files), QStringList { QStringLiteral("HX4471.ini") });
+}
+
+TEST_F(UnitFilesTest, StateReadRightAfterAStoreIsNeverLeftBehindByTheNext)
+{
+    // The controller's stores come in bursts, a few milliseconds apart, often of the same size: a read
+    // between two of them must not keep the first for good.
+    const QDateTime now = QDateTime::currentDateTime();
+    auto voltage = [&] {
+        return QJsonDocument::fromJson(UnitFiles::stateJson(now))
+            .object()
+            .value(QStringLiteral("state"))
+            .toObject()
+            .value(QStringLiteral("Battery/Voltage"))
+            .toString();
+    };
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        write(QStringLiteral("HX4471.ini"), "[Battery]\nVoltage=7" + QByteArray::number(100 + 2 * i) + "\n");
+        voltage();
+        write(QStringLiteral("HX4471.ini"), "[Battery]\nVoltage=7" + QByteArray::number(101 + 2 * i) + "\n");
+        EXPECT_EQ(voltage(), QStringLiteral("7%1").arg(101 + 2 * i));
+    }
 }
 
 TEST_F(UnitFilesTest, StatusLogRowsKeyedByTheHeaderAndSinceATime)
