@@ -23,8 +23,10 @@ constexpr qint64 kTotalLimit = 48 * 1024 * 1024;
 constexpr const char* kLogs[]
     = { Paths::kCommandLog, Paths::kStatusLog, Paths::kMcuLog, Paths::kStateFile, Paths::kConfigFile };
 constexpr const char* kSystemFiles[]
-    = { "/etc/default/hx4471", "/boot/config.txt", "/boot/firmware/config.txt", "/boot/cmdline.txt",
-          "/boot/firmware/cmdline.txt", "/etc/modules", "/etc/os-release", "/etc/rpi-issue", "/etc/debian_version" };
+    = { "/etc/default/hx4471", "/etc/modules", "/etc/os-release", "/etc/rpi-issue", "/etc/debian_version" };
+// The board configuration, in one of the two boot folders (older and newer images).
+constexpr const char* kBootFiles[] = { "config.txt", "cmdline.txt" };
+constexpr const char* kBootFolders[] = { "/boot/", "/boot/firmware/" };
 
 // Whole lines that look like a secret (a password, passphrase, pre-shared key, token or private key), the
 // same rule as hx4471-collect's: the unit's own files hold none, but a technician's edit might.
@@ -155,15 +157,22 @@ Archive build(const QDateTime& now, const QString& host)
         for (const QString& name : rotated)
             take(QFileInfo(QLatin1String(log)).path() + QLatin1Char('/') + name);
     }
+    take(QLatin1String(kSystemFiles[0]));
+    for (const char* name : kBootFiles) {
+        bool found = false;
+        for (const char* folderName : kBootFolders) {
+            const QString unitPath = QLatin1String(folderName) + QLatin1String(name);
+            if (QFileInfo::exists(Paths::resolve(unitPath))) {
+                take(unitPath);
+                found = true;
+            }
+        }
+        if (!found)
+            manifest << QStringLiteral("missing  /boot/%1 (nor in /boot/firmware)").arg(QLatin1String(name));
+    }
     for (const char* system : kSystemFiles) {
-        const QString unitPath = QLatin1String(system);
-        const bool boot = unitPath.startsWith(QLatin1String("/boot/"));
-        // The board configuration lives in one of the two boot folders; only those present are taken.
-        if (boot && !QFileInfo::exists(Paths::resolve(unitPath)))
-            continue;
-        if (total >= kTotalLimit)
-            break;
-        take(unitPath);
+        if (system != kSystemFiles[0] && total < kTotalLimit)
+            take(QLatin1String(system));
     }
     manifest << QStringLiteral("missing  the journal, package versions, hx4471-status and hx4471-check: the web "
                                "service runs no program; hx4471-collect on the unit adds them");

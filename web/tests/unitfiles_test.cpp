@@ -200,6 +200,7 @@ TEST_F(UnitFilesTest, SupportArchiveHoldsWhatCollectTakesOfTheFiles)
     const QByteArray manifest = content(QStringLiteral("/MANIFEST"));
     EXPECT_TRUE(manifest.contains("file     /home/pi/HX4471/bin/commands_log.log.1\n")) << manifest.constData();
     EXPECT_TRUE(manifest.contains("missing  /home/pi/HX4471/bin/mcu_log.log\n")) << manifest.constData();
+    EXPECT_TRUE(manifest.contains("missing  /boot/config.txt (nor in /boot/firmware)\n")) << manifest.constData();
 }
 
 } // namespace
