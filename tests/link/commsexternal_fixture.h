@@ -16,7 +16,7 @@
 #include "comms/commsexternal.h"
 #include "platform/paths.h"
 #include "platform/version.h"
-#include "support/sandbox.h"
+#include "support/sandboxtest.h"
 #include "support/wait.h"
 
 namespace linktest {
@@ -104,14 +104,15 @@ struct Raised
     int callsBefore = 0; // runs of stubs recorded when the event was raised
 };
 
-class AppLinkTest : public ::testing::Test
+class AppLinkTest : public SandboxTest
 {
 protected:
+    AppLinkTest() : SandboxTest(Stubs::With, captureMessage) { }
+
     void SetUp() override
     {
         capturedLog().clear();
-        m_previousHandler = qInstallMessageHandler(captureMessage);
-        sandbox.activate();
+        SandboxTest::SetUp();
         // An image viewer that returns at once: the stub one stays up for the whole splash wait.
         sandbox.writeScript(
             QLatin1String(Paths::kPngview), QStringLiteral("echo \"pngview $*\" >>'%1/calls.log'").arg(sandbox.root()));
@@ -125,7 +126,7 @@ protected:
     void TearDown() override
     {
         delete peer;
-        qInstallMessageHandler(m_previousHandler);
+        SandboxTest::TearDown();
     }
 
     // Plays the dispatcher: keeps what a payload says and answers queries through the link, as the real
@@ -285,7 +286,6 @@ protected:
         return received;
     }
 
-    Sandbox sandbox;
     commsExternal link;
     QTcpServer server;
     QTcpSocket* peer = nullptr;
@@ -294,7 +294,6 @@ protected:
     QString model = QStringLiteral("x40");
 
 private:
-    QtMessageHandler m_previousHandler = nullptr;
     QByteArray m_received;
 };
 
