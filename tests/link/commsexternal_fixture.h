@@ -183,13 +183,12 @@ protected:
         }
     }
 
-    // The app link's timers, in the order it creates them: the 1000 ms tick, then the keep-alive timer.
-    QTimer* tickTimer() const { return ownTimer(0); }
-    QTimer* keepAliveTimer() const { return ownTimer(1); }
-    QTimer* ownTimer(int index) const
+    // The app link's timers, found by their role: the 1000 ms tick and the keep-alive timer.
+    QTimer* tickTimer() const { return ownTimer(commsExternal::kTickTimerName); }
+    QTimer* keepAliveTimer() const { return ownTimer(commsExternal::kKeepAliveTimerName); }
+    QTimer* ownTimer(const char* name) const
     {
-        const QList<QTimer*> timers = link.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
-        return index < timers.size() ? timers.at(index) : nullptr;
+        return link.findChild<QTimer*>(QLatin1String(name), Qt::FindDirectChildrenOnly);
     }
     QTcpSocket* linkSocket() const { return link.findChild<QTcpSocket*>(); }
 
