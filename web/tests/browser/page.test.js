@@ -205,7 +205,9 @@ test('the page shows the simulated unit, follows it and works its controls', { t
     await page.unroute('**/api/state');
     await until('the link back', async () => (await page.textContent('#link')) === 'Live');
     // And so is a controller that has stopped writing its state, though the service answers.
-    const state = await (await page.request.get(url + 'api/state')).json();
+    // Asked from the page: the browser opens a new connection where the service has closed an idle one,
+    // which the test's own request client, holding the one from the post above, does not.
+    const state = await page.evaluate(async (address) => (await fetch(address)).json(), url + 'api/state');
     await page.route('**/api/state', (route) => route.fulfill({ json: Object.assign(state, { age_seconds: 120 }) }));
     await until('the controller reported silent', async () =>
       (await page.textContent('#link')) === 'The controller is not answering: its state is 120 s old');
