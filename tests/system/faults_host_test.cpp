@@ -82,9 +82,9 @@ bool processGone(qint64 pid)
     return fields.mid(fields.lastIndexOf(')') + 2, 1) == "Z";
 }
 
-// Waits until a process has read the file as it was last written: opened it and closed it again without
-// writing, after the last change. A rewrite is two changes (the truncation, then the bytes); a read that ends
-// between them found the file empty, which is not the command read.
+// Waits until a process has read the file as it was last written: opened it after the last change and
+// closed it again without writing. A rewrite is two changes (the truncation, then the bytes); a reader woken
+// by the first may open the file between them and find it empty, which is not the command read.
 class ReadWatch
 {
 public:
@@ -92,7 +92,7 @@ public:
         : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         if (m_fd >= 0)
-            ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_CLOSE_NOWRITE | IN_MODIFY);
+            ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_CLOSE_NOWRITE | IN_MODIFY);
     }
     ~ReadWatch()
     {
@@ -101,6 +101,7 @@ public:
     }
     bool waitForRead(int timeoutMs = 5000)
     {
+        bool openedSinceChange = false;
         bool readSinceChange = false;
         return waitUntil(
             [&] {
@@ -109,8 +110,10 @@ public:
                 for (ssize_t at = 0; at < length;) {
                     const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
                     if (event->mask & IN_MODIFY)
-                        readSinceChange = false;
-                    else if (event->mask & IN_CLOSE_NOWRITE)
+                        openedSinceChange = readSinceChange = false;
+                    if (event->mask & IN_OPEN)
+                        openedSinceChange = true;
+                    if ((event->mask & IN_CLOSE_NOWRITE) && openedSinceChange)
                         readSinceChange = true;
                     at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
                 }
