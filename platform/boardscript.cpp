@@ -2,6 +2,7 @@
 
 #include <QProcess>
 
+#include "platform/lifetime.h"
 #include "platform/paths.h"
 
 namespace BoardScript {
@@ -9,6 +10,10 @@ namespace BoardScript {
 QByteArray runProgram(QObject* owner, const QString& program, const QStringList& arguments, int waitMs)
 {
     auto* process = new QProcess(owner);
+    // A child of nobody (the start-up scripts, which run for the unit's life) is kept until its child
+    // ends, or the process does.
+    if (owner == nullptr)
+        Lifetime::untilExit(process);
     if (waitMs <= 0)
         process->setProcessChannelMode(QProcess::ForwardedChannels);
 
