@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the amd64 package from a host build and checks what it holds: the controller, the service, the log
-# rotation, the sudo rule and all nine board scripts, with their owners and modes, and its control data.
+# rotation, the sudo rule and every board script of packaging/board/, with their owners and modes, and its
+# control data. The version is the build's (its generated platform/version.h).
 # It never installs the package.
 #   tests/packaging/package-test.sh BUILD_DIR
 set -u
@@ -12,10 +13,12 @@ trap 'rm -rf "$work"' EXIT
 # shellcheck source=tests/packaging/checks.sh disable=SC1091
 . "$(dirname "$0")/checks.sh"
 
+version=$(sed -n 's/^#define HX4471_VERSION "\(.*\)"$/\1/p' "$build/generated/platform/version.h")
+[ -n "$version" ] || { echo "no version in $build/generated/platform/version.h" >&2; exit 1; }
 deb=$("$src/scripts/package" --arch amd64 --build-dir "$build" --out "$work/out")
 check "scripts/package builds the amd64 package" || { echo "0 passed, 1 failed"; exit 1; }
-[ "$(basename "$deb")" = hx4471-controller_1.2.12_amd64.deb ]
-check "the package is named hx4471-controller_1.2.12_amd64.deb"
+[ "$(basename "$deb")" = "hx4471-controller_${version}_amd64.deb" ]
+check "the package is named hx4471-controller_${version}_amd64.deb"
 
 dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$work/contents"
 has() { grep -qxF -e "$1" "$work/contents" || { echo "  missing: $1" >&2; false; }; }
@@ -27,21 +30,23 @@ has "-rw-r--r-- root/root ./etc/logrotate.d/hx4471"
 check "the log rotation is there"
 has "-r--r----- root/root ./etc/sudoers.d/hx4471"
 check "the sudo rule is there, read-only for root"
-for script in HX4471_gstreamer.sh HX4471_usb_monitor.sh HX4471_gpio_write.sh HX4471_gpio_read.sh \
-  HX4471_sonde_en_write.sh HX4471_shutdown.sh HX4471_stream_start.sh HX4471_stream_stop.sh HX4471_bb_read.sh; do
+scripts=0
+for path in "$src"/packaging/board/*.sh; do
+  script=$(basename "$path")
   has "-rwxr-xr-x root/root ./home/pi/HX4471/bin/$script"
   check "$script is in /home/pi/HX4471/bin/"
+  scripts=$((scripts + 1))
 done
-[ "$(grep -c '/home/pi/HX4471/bin/.' "$work/contents")" -eq 9 ]
-check "nothing but the nine scripts is in /home/pi/HX4471/bin/"
+[ "$(grep -c '/home/pi/HX4471/bin/.' "$work/contents")" -eq "$scripts" ]
+check "nothing but the $scripts board scripts is in /home/pi/HX4471/bin/"
 
 dpkg-deb -x "$deb" "$work/root"
 strip --strip-unneeded -o "$work/expected" "$build/bin/hx4471" && cmp -s "$work/root/usr/bin/hx4471" "$work/expected"
 check "the controller is the production main of the build, stripped"
 
 field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = hx4471-controller ] && [ "$(field Version)" = 1.2.12 ] && [ "$(field Architecture)" = amd64 ]
-check "control names the package, version 1.2.12, amd64"
+[ "$(field Package)" = hx4471-controller ] && [ "$(field Version)" = "$version" ] && [ "$(field Architecture)" = amd64 ]
+check "control names the package, version $version, amd64"
 depends=$(field Depends)
 # The libraries come from dpkg-shlibdeps (which the controller links depends on the code); the tools of the
 # board scripts and the service are fixed.
