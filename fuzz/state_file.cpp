@@ -6,10 +6,11 @@
 
 #include "fuzz/fuzzsupport.h"
 #include "platform/paths.h"
+#include "platform/statekeys.h"
 #include "telemetry/settings.h"
 
 namespace {
-constexpr char kStoredKey[] = "Camera/Lamp";
+constexpr const char* kStoredKey = StateKeys::kCameraLamp;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (after.status() != QSettings::NoError || after.value(QLatin1String(kStoredKey)).toInt() != 45)
         __builtin_trap();
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
-        if (it.key() == QLatin1String(kStoredKey) || it.key() == QLatin1String("Compute/SoftwareVersion"))
+        if (it.key() == QLatin1String(kStoredKey) || it.key() == QLatin1String(StateKeys::kSoftwareVersion))
             continue;
         if (after.value(it.key()).toString() != it.value().toString())
             __builtin_trap();

@@ -10,8 +10,13 @@ The soak's length and figures:
 """
 
 import os
+import shutil
+import subprocess
+import sys
 import time
 
+import observe
+import rig as rigmodule
 import tour
 from tour import APPLINK, CORE, MCU, Step
 
@@ -161,6 +166,304 @@ def soak_steps():
     return [Step("soak (%d s, a hand-over every %d s)" % (soak.seconds, soak.handover), soak.run)]
 
 
+# --- the fault suite --------------------------------------------------------------------------------------------
+#
+# One fault at a time, on a tethered unit whose app is connected and whose lamp is at a known level. During
+# and after each fault the controller must keep running, poll the MCU on time, answer the app, and keep
+# what it should (the lamp level it was set to, values stored while the state folder could not be written).
+
+FAULT_SECONDS = 6.0
+PEER_SCRIPT = """
+import socket, sys, time
+mode = sys.argv[1]
+server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((sys.argv[2], int(sys.argv[3])))
+server.listen(0)
+held = []
+while True:
+    if mode == "never-accept":
+        time.sleep(1)
+        continue
+    peer, _ = server.accept()
+    if mode == "close":
+        peer.close()
+    else:
+        held.append(peer)
+"""
+
+
+def battery_answer(answer):
+    return bool(answer) and answer.startswith("BatteryLevel ")
+
+
+def keeps_working(c, what, app=True):
+    """The checks every fault case ends with, once the fault is over."""
+    c.expect("%s: the controller keeps running" % what, CORE, c.unit.controller_running, 0)
+    c.expect("%s: it polls the MCU" % what, MCU, lambda: polling(c), 0, needs=c.mcu)
+    if app:
+        c.expect("%s: it answers the app" % what, APPLINK,
+                 lambda: c.app.connected() and battery_answer(c.ask("BatteryLevel?")), 25, needs=c.app)
+        c.expect("%s: it keeps the lamp level" % what, CORE, lambda: c.ask("LampValue?") == FaultSuite.LAMP_ANSWER,
+                 10, needs=c.app, detail=lambda: "LampValue? answered %r" % c.ask("LampValue?"))
+
+
+def polls_meanwhile(c, what):
+    """Checked while a fault lasts: the poll cycle goes on (a query at least every poll cycle)."""
+    c.expect("%s: the poll cycle goes on meanwhile" % what, MCU, lambda: polling(c), 0, needs=c.mcu)
+
+
+class FaultSuite:
+    LAMP_ANSWER = "LampValue 14\r\n"  # after one app "LampUp" from 0, as the MCU confirms it
+
+    def __init__(self):
+        self.include_pending = os.environ.get("HX4471_FAULTS_ALL") == "1"
+
+    # --- set-up ---------------------------------------------------------------------------------------------
+
+    def setup(self, c):
+        c.unit.tether()
+        c.expect("the app is connected", APPLINK, c.app.connected, 20, needs=c.app)
+        c.ask("LampUp")
+        c.expect("the lamp is at 14 %", CORE, lambda: c.ask("LampValue?") == self.LAMP_ANSWER, 10, needs=c.app)
+
+    # --- the MCU ---------------------------------------------------------------------------------------------
+
+    def mcu_fault(self, mode):
+        def run(c):
+            c.mcu.control("fault %s" % mode)
+            c.pause(FAULT_SECONDS)
+            polls_meanwhile(c, "MCU %s" % mode)
+            c.expect("MCU %s: the app is answered meanwhile" % mode, APPLINK,
+                     lambda: battery_answer(c.ask("BatteryLevel?")), 10, needs=c.app)
+            c.mcu.control("fault none")
+            keeps_working(c, "MCU %s" % mode)
+        return run
+
+    def mcu_reboot(self, c):
+        c.mcu.control("fault reboot")
+        c.pause(1.0)
+        polls_meanwhile(c, "MCU rebooting")
+        c.expect("MCU rebooting: it is back and answering", MCU, lambda: c.mcu.state().get("fault") == "none", 10)
+        keeps_working(c, "MCU rebooting")
+
+    def mcu_hang_up(self, c):
+        c.mcu.process.stop()
+        c.pause(3.0)
+        c.expect("MCU hung up: the controller keeps running", CORE, c.unit.controller_running, 0)
+        c.mcu.start(c.unit)
+        keeps_working(c, "MCU hung up and back")
+
+    # --- the phone ---------------------------------------------------------------------------------------------
+
+    def replace_phone(self, c, mode, seconds):
+        c.app.process.stop()
+        peer = c.unit.spawn("phone-" + mode, c.unit.in_phone(
+            [sys.executable, "-c", PEER_SCRIPT, mode, c.unit.phone_address(), str(rigmodule.APP_PORT)]))
+        c.pause(seconds)
+        c.expect("phone %s: the controller keeps running" % mode, CORE, c.unit.controller_running, 0)
+        polls_meanwhile(c, "phone %s" % mode)
+        peer.stop()
+        c.app.start(c.unit)
+
+    def phone_refusing(self, c):
+        c.app.process.stop()
+        c.pause(FAULT_SECONDS)
+        c.expect("phone refusing: the controller keeps running", CORE, c.unit.controller_running, 0)
+        polls_meanwhile(c, "phone refusing")
+        c.app.start(c.unit)
+        keeps_working(c, "phone refusing")
+
+    def phone_closing(self, c):
+        self.replace_phone(c, "close", FAULT_SECONDS)
+        keeps_working(c, "phone closing at once")
+
+    def phone_silent(self, c):
+        # Past the keep-alive of 10 s: the controller drops the silent connection and tries again.
+        self.replace_phone(c, "silent", 14)
+        c.expect("phone silent: the silent connection is dropped", APPLINK,
+                 lambda: c.files.log_has(r"TCP Connected Timed Out"), 5)
+        keeps_working(c, "phone silent")
+
+    def phone_never_accepting(self, c):
+        self.replace_phone(c, "never-accept", 12)
+        keeps_working(c, "phone never accepting")
+
+    def tethering_flapping(self, c):
+        for _ in range(10):
+            c.unit.untether()
+            c.pause(0.5)
+            c.unit.tether()
+            c.pause(0.5)
+        polls_meanwhile(c, "tethering flapping")
+        keeps_working(c, "tethering flapping every second")
+
+    # --- board scripts ---------------------------------------------------------------------------------------------
+
+    def with_script(self, c, name, body, what):
+        path = c.unit.path(os.path.join("home/pi/HX4471/bin", name))
+        kept = path + ".kept"
+        os.replace(path, kept)
+        try:
+            if body is not None:
+                with open(path, "w") as f:
+                    f.write("#!/bin/sh\n" + body + "\n")
+                os.chmod(path, 0o755)
+            mark = c.mcu.mark()
+            c.ask("LampDown")
+            c.ask("LampUp")
+            c.expect("%s: the lamp still steps (LAMP:SET reaches the MCU)" % what, MCU,
+                     lambda: any(line.startswith("LAMP:SET") for line in c.mcu.received(mark)), 25, needs=c.app)
+            polls_meanwhile(c, what)
+        finally:
+            if os.path.exists(path):
+                os.unlink(path)
+            os.replace(kept, path)
+        keeps_working(c, what)
+
+    def scripts_missing(self, c):
+        self.with_script(c, "HX4471_gpio_write.sh", None, "GPIO script missing")
+
+    def scripts_failing(self, c):
+        self.with_script(c, "HX4471_gpio_write.sh", "echo failed >&2; exit 1", "GPIO script failing")
+
+    def scripts_hanging(self, c):
+        self.with_script(c, "HX4471_gpio_write.sh", "exec sleep 1000", "GPIO script hanging")
+        c.expect("GPIO script hanging: no hung child is left", CORE,
+                 lambda: sample(c.unit.controller.pid)["children"] <= 2, 15)
+
+    # --- the state folder ---------------------------------------------------------------------------------------
+
+    def state_folder(self, c, mount, what):
+        folder = c.unit.path("home/pi/HX4471/bin")
+        mount(folder)
+        try:
+            c.ask("LampDown")  # 14 -> 0, stored while the folder cannot be written
+            c.pause(2.0)
+            c.expect("%s: the controller keeps running" % what, CORE, c.unit.controller_running, 0)
+            polls_meanwhile(c, what)
+            c.expect("%s: the app is answered from what the controller holds" % what, APPLINK,
+                     lambda: c.ask("LampValue?") == "LampValue 0\r\n", 10, needs=c.app)
+        finally:
+            rigmodule.run(["umount", "-l", folder], check=False)
+        c.expect("%s: once writable again the state file catches up (Camera/Lamp stored meanwhile)" % what, CORE,
+                 lambda: c.state("Camera/Lamp") == "0", 10, detail=lambda: "Camera/Lamp = %r" % c.state("Camera/Lamp"))
+        c.ask("LampUp")
+        keeps_working(c, what)
+
+    def state_read_only(self, c):
+        def mount(folder):
+            rigmodule.run(["mount", "--bind", folder, folder])
+            rigmodule.run(["mount", "-o", "remount,bind,ro", folder])
+        self.state_folder(c, mount, "state folder read-only")
+
+    def state_full(self, c):
+        def mount(folder):
+            copy = c.unit.path("state/bin-copy")
+            rigmodule.run(["cp", "-a", folder, copy])
+            rigmodule.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", folder])
+            rigmodule.run(["cp", "-a", copy + "/.", folder])
+            # Filled to the last block: every write fails for want of space.
+            subprocess.run(["dd", "if=/dev/zero", "of=" + os.path.join(folder, "filler"), "bs=4k"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.state_folder(c, mount, "state folder full")
+
+    # --- the web command file ----------------------------------------------------------------------------------------
+
+    def web_step(self, c, what, write):
+        mark = c.mcu.mark()
+        write()
+        c.expect("%s: the command is carried out (LAMP:SET reaches the MCU)" % what, CORE,
+                 lambda: any(line.startswith("LAMP:SET") for line in c.mcu.received(mark)), 10, needs=c.mcu)
+
+    def web_replaced(self, c):
+        web = c.unit.path(observe.WEB_COMMAND_FILE)
+        os.unlink(web)
+        c.pause(1.0)
+        self.web_step(c, "web file removed, then written anew", lambda: c.unit.write_web_command("LAMPDOWN"))
+
+        def by_rename():
+            with open(web + ".new", "w") as f:
+                f.write("LAMPUP\n")
+            os.replace(web + ".new", web)
+        self.web_step(c, "web file replaced by a rename", by_rename)
+        keeps_working(c, "web file removed and replaced")
+
+    def web_folder_recreated(self, c):
+        folder = os.path.dirname(c.unit.path(observe.WEB_COMMAND_FILE))
+        shutil.rmtree(folder)
+        c.pause(1.0)
+        os.makedirs(folder)
+        c.pause(1.0)
+        self.web_step(c, "web folder removed and made again", lambda: c.unit.write_web_command("LAMPDOWN"))
+        c.unit.write_web_command("LAMPUP")
+        keeps_working(c, "web folder removed and recreated")
+
+    def steps(self):
+        steps = [
+            Step("set-up: tethered, app connected, lamp at 14 %", self.setup),
+            Step("MCU silent", self.mcu_fault("silence")),
+            Step("MCU sending garbage", self.mcu_fault("garbage")),
+            Step("MCU slow", self.mcu_fault("slow")),
+            Step("MCU rebooting", self.mcu_reboot),
+            Step("phone refusing", self.phone_refusing),
+            Step("phone closing at once", self.phone_closing),
+            Step("phone silent", self.phone_silent),
+            Step("tethering flapping every second", self.tethering_flapping),
+            Step("board script missing", self.scripts_missing),
+            Step("board script failing", self.scripts_failing),
+            Step("state folder read-only", self.state_read_only),
+            Step("state folder full", self.state_full),
+            Step("web file removed and replaced", self.web_replaced),
+        ]
+        # Faults the controller does not handle yet; HX4471_FAULTS_ALL=1 runs them too.
+        pending = [
+            Step("MCU hung up and back", self.mcu_hang_up),
+            Step("phone never accepting", self.phone_never_accepting),
+            Step("board script hanging", self.scripts_hanging),
+            Step("web folder removed and recreated", self.web_folder_recreated),
+        ]
+        return steps + (pending if self.include_pending else [])
+
+
+def fault_steps():
+    return FaultSuite().steps()
+
+
+def camera_fault(c):
+    """Run with the camera stand-in told to be missing (HX4471_CAMERA_MISSING=1) or to stop after a few
+    frames (HX4471_CAMERA_FRAMES): the local output cannot start or ends with an error, and everything else
+    goes on through two hand-overs."""
+    c.pause(4.0)
+    c.expect("camera fault: no local video flows", tour.VIDEO, lambda: not c.unit.video.flowing(), 10)
+    if os.environ.get("HX4471_CAMERA_MISSING"):
+        c.expect("camera missing: the pipeline's error is reported", tour.VIDEO,
+                 lambda: "Got gstreamer event: error" in observe.read_text(c.unit.path("controller.out")), 10)
+    c.expect("camera fault: the controller keeps running", CORE, c.unit.controller_running, 0)
+    polls_meanwhile(c, "camera fault")
+    for cycle in (1, 2):
+        c.unit.tether()
+        c.expect("camera fault, hand-over %d: the app is connected" % cycle, APPLINK, c.app.connected, 20,
+                 needs=c.app)
+        c.expect("camera fault, hand-over %d: the app is answered" % cycle, APPLINK,
+                 lambda: battery_answer(c.ask("BatteryLevel?")), 10, needs=c.app)
+        c.unit.untether()
+        c.pause(3.0)
+        c.expect("camera fault, hand-over %d: the controller keeps running" % cycle, CORE,
+                 c.unit.controller_running, 0)
+        polls_meanwhile(c, "camera fault, hand-over %d" % cycle)
+    mark = c.mcu.mark()
+    c.unit.write_web_command("LAMPUP")
+    c.expect("camera fault: a web command is carried out", CORE,
+             lambda: any(line.startswith("LAMP:SET") for line in c.mcu.received(mark)), 10, needs=c.mcu)
+
+
+def camera_fault_steps():
+    return [Step("camera missing or failing", camera_fault)]
+
+
 SCENARIOS = {
     "soak": soak_steps,
+    "faults": fault_steps,
+    "camera-faults": camera_fault_steps,
 }

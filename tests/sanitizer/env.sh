@@ -1,4 +1,5 @@
-# Sourced by the scripts that run the sanitizer build (scripts/sanitize, scripts/fuzz, scripts/soak).
+# shellcheck shell=bash
+# Sourced by the scripts that run the sanitizer build (scripts/sanitize, scripts/fuzz).
 # The controller's own crash handler reports fatal signals (a test checks it), so the sanitizers leave those
 # signals to it; memory errors and undefined behaviour are reported by the sanitizers and end the process.
 # Allocations are unwound slowly: the camera probe leaks through libraries without frame pointers, and only

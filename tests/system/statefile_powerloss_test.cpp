@@ -12,6 +12,8 @@
 #include <csignal>
 #include <random>
 
+#include "platform/statekeys.h"
+#include "platform/version.h"
 #include "support/controllerrun.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
@@ -24,9 +26,9 @@ constexpr int kKills = 150;
 constexpr int kStartBoundMs = 5000;
 constexpr int kLatestKillMs = 40;
 
-const QStringList kKeys
-    = { QStringLiteral("Battery/Voltage"), QStringLiteral("Battery/Current"), QStringLiteral("Camera/Coiler"),
-          QStringLiteral("Camera/Lamp"), QStringLiteral("Temperature/CM3"), QStringLiteral("Commands/Unknown") };
+const QStringList kKeys = { QLatin1String(StateKeys::kBatteryVoltage), QLatin1String(StateKeys::kBatteryCurrent),
+    QLatin1String(StateKeys::kCameraCoiler), QLatin1String(StateKeys::kCameraLamp),
+    QLatin1String(StateKeys::kPeriboreDetected), QLatin1String(StateKeys::kCommandsUnknown) };
 
 QString writerBinary()
 {
@@ -79,7 +81,7 @@ TEST(StateFilePowerLoss, EveryKillLeavesEachKeyOldOrNewAndTheNextStartGoesOn)
     // makes its first store within its usual start-up.
     {
         QSettings file(stateFile, QSettings::IniFormat);
-        file.remove(QStringLiteral("Compute/SoftwareVersion"));
+        file.remove(QLatin1String(StateKeys::kSoftwareVersion));
     }
     QFile lock(stateFile + QStringLiteral(".lock"));
     ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -88,8 +90,8 @@ TEST(StateFilePowerLoss, EveryKillLeavesEachKeyOldOrNewAndTheNextStartGoesOn)
     ASSERT_TRUE(controller.start(sandbox));
     EXPECT_TRUE(waitUntil(
         [&] {
-            return sandbox.stateValue(QStringLiteral("Compute/SoftwareVersion")).toString()
-                == QStringLiteral("V1.2.12");
+            return sandbox.stateValue(QLatin1String(StateKeys::kSoftwareVersion)).toString()
+                == QStringLiteral("V" HX4471_VERSION);
         },
         kStartBoundMs + 5000))
         << controller.output().toStdString();
