@@ -4,8 +4,8 @@ controller judged on what it must keep doing). Both are scenarios of the launche
 
 The soak's length and figures:
     HX4471_SOAK_SECONDS   how long the unit works (default 120)
-    HX4471_SOAK_HANDOVER  seconds between two hand-overs of the camera (default: a quarter of the run, at
-                          most 180)
+    HX4471_SOAK_HANDOVER  seconds between two hand-overs of the camera (default: a sixth of the run, at
+                          least 20, at most 180)
     HX4471_SOAK_REPORT    a file that receives the samples as CSV and the verdict as its last lines
 """
 
@@ -48,12 +48,16 @@ def sample(pid):
     return {"rss_kib": rss, "files": files, "threads": threads, "children": children}
 
 
-# Allowed growth between the first and the last hand-over cycle, at the same point of the cycle (tethered,
-# the app connected). Open files, threads and children come back to what they were; memory may settle a
-# little (allocator caches, the command log's buffers) but not grow with the run.
+# Growth is judged at the same point of every hand-over cycle (tethered, the app connected): the last
+# cycle against the highest of the first half. What the first restarts of the local output take settles
+# within that half (allocator caches, the video pipeline's threads); a leak keeps growing into the second
+# half. Open files, threads and children come back to what they were.
 GROWTH_LIMITS = {"files": 2, "threads": 2, "children": 1}
 RSS_GROWTH_KIB = 8 * 1024
 RSS_GROWTH_SHARE = 0.10
+# A cycle's figures are the least of a few samples: a tick's ifconfig pipeline holds a child and its pipes
+# for a moment.
+CYCLE_SAMPLES = 5
 
 APP_REQUESTS = ["BatteryLevel?", "LampUp", "LampValue?", "CoilerValue?", "LampDown", "SondeState?",
                 "BatteryState?", "PeriboreDetect?", "*IDN?", "SondeFreq?"]
@@ -79,7 +83,8 @@ def polling(c, within=2.0):
 class Soak:
     def __init__(self):
         self.seconds = env_seconds("HX4471_SOAK_SECONDS", 120)
-        self.handover = env_seconds("HX4471_SOAK_HANDOVER", min(180.0, max(30.0, self.seconds / 4)))
+        self.handover = env_seconds("HX4471_SOAK_HANDOVER", min(180.0, max(20.0, self.seconds / 6)))
+        self.untethered_for = min(UNTETHERED_FOR, self.handover / 3)
         self.report_path = os.environ.get("HX4471_SOAK_REPORT")
         self.samples = []   # (seconds since the start, phase, figures)
         self.cycles = []    # figures at the same point of every hand-over cycle
@@ -90,6 +95,15 @@ class Soak:
         figures = sample(c.unit.controller.pid)
         self.samples.append((time.monotonic() - self.started, phase, figures))
         return figures
+
+    def take_cycle(self, c):
+        figures = [sample(c.unit.controller.pid)]
+        for _ in range(CYCLE_SAMPLES - 1):
+            c.pause(0.3)
+            figures.append(sample(c.unit.controller.pid))
+        least = {name: min(f[name] for f in figures) for name in figures[0]}
+        self.samples.append((time.monotonic() - self.started, "cycle", least))
+        self.cycles.append(least)
 
     def work(self, c, until):
         """App requests once a second (while tethered), web commands, samples, until the time given."""
@@ -117,9 +131,9 @@ class Soak:
         c.expect("the app is connected", APPLINK, c.app.connected, 20, needs=c.app)
         while True:
             cycle_end = min(end, time.monotonic() + self.handover)
-            self.work(c, cycle_end - UNTETHERED_FOR if cycle_end < end else cycle_end)
+            self.work(c, cycle_end - self.untethered_for if cycle_end < end else cycle_end)
             c.wait(c.app.connected, 10)
-            self.cycles.append(self.take(c, "cycle"))
+            self.take_cycle(c)
             if time.monotonic() >= end - 1:
                 break
             c.unit.untether()
@@ -135,17 +149,19 @@ class Soak:
         c.expect("the app is still answered", APPLINK, lambda: c.ask("BatteryLevel?"), 10, needs=c.app)
         c.expect("most app requests were answered (%d of %d)" % (self.answered, self.requests), APPLINK,
                  lambda: self.answered >= 0.8 * self.requests, 0, needs=c.app)
-        first, last = self.cycles[0], self.cycles[-1]
+        early = self.cycles[:max(1, len(self.cycles) // 2)]
+        last = self.cycles[-1]
         verdicts = []
         for name, limit in sorted(GROWTH_LIMITS.items()):
-            ok = last[name] <= first[name] + limit
+            before = max(cycle[name] for cycle in early)
+            ok = last[name] <= before + limit
             verdicts.append((name, ok))
-            c.expect("%s do not grow (%d at the first hand-over cycle, %d at the last)"
-                     % (name.replace("files", "open files"), first[name], last[name]), CORE, lambda ok=ok: ok, 0)
-        rss_limit = max(RSS_GROWTH_KIB, first["rss_kib"] * RSS_GROWTH_SHARE)
-        rss_ok = last["rss_kib"] <= first["rss_kib"] + rss_limit
-        c.expect("resident memory does not grow (%d KiB at the first cycle, %d KiB at the last, peak %d KiB)"
-                 % (first["rss_kib"], last["rss_kib"], max(s[2]["rss_kib"] for s in self.samples)), CORE,
+            c.expect("%s do not grow (at most %d in the first half of the cycles, %d at the last)"
+                     % (name.replace("files", "open files"), before, last[name]), CORE, lambda ok=ok: ok, 0)
+        before = max(cycle["rss_kib"] for cycle in early)
+        rss_ok = last["rss_kib"] <= before + max(RSS_GROWTH_KIB, before * RSS_GROWTH_SHARE)
+        c.expect("resident memory does not grow (at most %d KiB in the first half of the cycles, %d KiB at the "
+                 "last, peak %d KiB)" % (before, last["rss_kib"], max(s[2]["rss_kib"] for s in self.samples)), CORE,
                  lambda: rss_ok, 0)
         self.write_report(verdicts + [("rss_kib", rss_ok)])
 
@@ -253,6 +269,22 @@ class FaultSuite:
         c.expect("MCU hung up: the controller keeps running", CORE, c.unit.controller_running, 0)
         c.mcu.start(c.unit)
         keeps_working(c, "MCU hung up and back")
+
+    def serial_port_late(self, c):
+        # The controller starts on a unit whose serial port is not there yet; the MCU's line comes up later.
+        c.unit.stop_controller()
+        c.mcu.process.stop()
+        if os.path.lexists(c.unit.serial_port()):
+            os.unlink(c.unit.serial_port())
+        c.unit.start_controller()
+        c.expect("serial port missing at start: reported", MCU,
+                 lambda: c.files.log_has(r"MCU Serial Port Failed to Open"), 10)
+        c.pause(3.0)
+        c.expect("serial port missing at start: the controller keeps running", CORE, c.unit.controller_running, 0)
+        c.mcu.start(c.unit)
+        c.expect("serial port appearing: the controller polls the MCU", MCU, lambda: polling(c), 15, needs=c.mcu)
+        c.ask("LampUp")
+        keeps_working(c, "serial port missing at start, then appearing")
 
     # --- the phone ---------------------------------------------------------------------------------------------
 
@@ -419,6 +451,7 @@ class FaultSuite:
         # Faults the controller does not handle yet; HX4471_FAULTS_ALL=1 runs them too.
         pending = [
             Step("MCU hung up and back", self.mcu_hang_up),
+            Step("serial port missing at start, then appearing", self.serial_port_late),
             Step("phone never accepting", self.phone_never_accepting),
             Step("board script hanging", self.scripts_hanging),
             Step("web folder removed and recreated", self.web_folder_recreated),
