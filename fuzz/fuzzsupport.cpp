@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 #include "platform/paths.h"
 
 namespace Fuzz {
