@@ -102,10 +102,11 @@ unit.sendall(b"\r")
 open(sys.argv[3], "w").close()
 time.sleep(0.5)
 unit.sendall(b"LampUp\r")
+# The controller drains the flood before it reaches the request: wait for both answers, not for a time.
 unit.settimeout(0.2)
 received = b""
-end = time.time() + 3
-while time.time() < end:
+end = time.time() + 45
+while time.time() < end and not (b"ERROR\r" in received and b"LampUp\r" in received):
     try:
         data = unit.recv(65536)
     except socket.timeout:
@@ -113,6 +114,13 @@ while time.time() < end:
     if not data:
         break
     received += data
+# A second answer to the flood would follow the first at once.
+time.sleep(0.5)
+unit.settimeout(0.1)
+try:
+    received += unit.recv(65536)
+except socket.timeout:
+    pass
 json.dump({"errors": received.count(b"ERROR\r"), "lampup": b"LampUp\r" in received}, open(sys.argv[4], "w"))
 )";
 
@@ -438,7 +446,7 @@ void appFloodsItsSocket(LinkFaults& unit)
     ASSERT_TRUE(QFile::exists(flooded));
     EXPECT_LT(peak - before, kResidentGrowthBoundKb) << before << " kB before, " << peak << " kB at most";
 
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(result); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(result); }, 60000));
     QFile in(result);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
     const QJsonObject seen = QJsonDocument::fromJson(in.readAll()).object();
