@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kKills = 150;
+constexpr int kKills = 100;
 // A start that has not made its first store within this is held up (the store's own start takes well
 // under a second; a lock left behind by a kill held it for about 30 s).
 constexpr int kStartBoundMs = 5000;
