@@ -178,6 +178,8 @@ void commsInternal::commsInternalStartup()
 
     if (m_pollTimer == nullptr) {
         m_pollTimer = new QTimer(this);
+        // The MCU expects a query every 150 ms; Qt's default coarse timer may fire up to 5 % early or late.
+        m_pollTimer->setTimerType(Qt::PreciseTimer);
         connect(m_pollTimer, SIGNAL(timeout()), this, SLOT(commsInternalProcessRequest()));
     }
     m_pollIndex = 0;
