@@ -4,7 +4,14 @@
 # ADDRESS is an IPv4 address (the controller passes the tethered network's broadcast address), PORT a UDP
 # port. H.264 from the GPU's encoder in RTP over UDP, as the app receives it. The stream's process id is
 # kept in a pid file so that the stop script ends exactly this stream.
+# The camera; a technician sets another in /etc/default/hx4471.
+defaults=${HX4471_DEFAULTS:-/etc/default/hx4471}
+HX4471_CAMERA_DEVICE=/dev/video0
+# shellcheck source=/dev/null
+[ -r "$defaults" ] && . "$defaults"
 device=/dev/video0
+# A device path goes into the launch description as one word: no blanks, quotes or "!".
+case $HX4471_CAMERA_DEVICE in /dev/*[!A-Za-z0-9/_.:-]* | /dev/*..*) ;; /dev/?*) device=$HX4471_CAMERA_DEVICE ;; esac
 bitrate=4000000
 # Resent with every key frame so that the app can join the stream at any time.
 config_interval=1
