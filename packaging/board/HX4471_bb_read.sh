@@ -5,12 +5,15 @@
 # The board's bus and address (i2c-tools numbering: bus 1 is the CM3's I2C on GPIO 2 and 3); a technician
 # sets others in /etc/default/hx4471.
 defaults=${HX4471_DEFAULTS:-/etc/default/hx4471}
-HX4471_I2C_BUS=1
-HX4471_I2C_ADDRESS=0x48
-# shellcheck source=/dev/null
-[ -r "$defaults" ] && . "$defaults"
 i2c_bus=1
 i2c_address=0x48
+
+# The value of the last "KEY=VALUE" line for KEY in the settings file, without quotes; read, never run.
+setting() {
+  sed -n "s/^[[:space:]]*$1=[\"']\{0,1\}\([^\"']*\)[\"']\{0,1\}[[:space:]]*\$/\1/p" "$defaults" 2>/dev/null | tail -n 1
+}
+HX4471_I2C_BUS=$(setting HX4471_I2C_BUS)
+HX4471_I2C_ADDRESS=$(setting HX4471_I2C_ADDRESS)
 case $HX4471_I2C_BUS in '' | *[!0-9]* | 0?* | ????*) ;; *) i2c_bus=$HX4471_I2C_BUS ;; esac
 # i2cget's range of plain addresses, 0x03 to 0x77.
 case $HX4471_I2C_ADDRESS in

@@ -6,10 +6,12 @@
 # kept in a pid file so that the stop script ends exactly this stream.
 # The camera; a technician sets another in /etc/default/hx4471.
 defaults=${HX4471_DEFAULTS:-/etc/default/hx4471}
-HX4471_CAMERA_DEVICE=/dev/video0
-# shellcheck source=/dev/null
-[ -r "$defaults" ] && . "$defaults"
 device=/dev/video0
+# The value of the last "KEY=VALUE" line for KEY in the settings file, without quotes; read, never run.
+setting() {
+  sed -n "s/^[[:space:]]*$1=[\"']\{0,1\}\([^\"']*\)[\"']\{0,1\}[[:space:]]*\$/\1/p" "$defaults" 2>/dev/null | tail -n 1
+}
+HX4471_CAMERA_DEVICE=$(setting HX4471_CAMERA_DEVICE)
 # A device path goes into the launch description as one word: no blanks, quotes or "!".
 case $HX4471_CAMERA_DEVICE in /dev/*[!A-Za-z0-9/_.:-]* | /dev/*..*) ;; /dev/?*) device=$HX4471_CAMERA_DEVICE ;; esac
 bitrate=4000000
