@@ -13,6 +13,8 @@ HX4471_PACKAGES=(
   libgtest-dev libgmock-dev
   iproute2 net-tools psmisc procps util-linux python3
   shellcheck file
+  # The package checks: lintian, and man for the man page.
+  lintian man-db
 )
 # Extra packages a caller may add, e.g. for the cross build or the package checks.
 HX4471_PACKAGES+=("$@")
