@@ -2,8 +2,3 @@
 
 // The controller's start-up and event loop; returns the loop's exit code. The path root must be set first.
 int controllerMain(int argc, char** argv);
-
-// The controller's version, as announced at start-up and reported to the app.
-inline constexpr int kVersionMajor = 1;
-inline constexpr int kVersionMinor = 2;
-inline constexpr int kVersionPatch = 12;

@@ -5,6 +5,7 @@
 
 #include "app/eventhandler_internal.h"
 #include "platform/paths.h"
+#include "platform/statekeys.h"
 #include "telemetry/monitor.h"
 #include "telemetry/senseboard.h"
 #include "telemetry/settings.h"
@@ -70,7 +71,7 @@ eventHandler::eventHandler(QObject* parent) : QObject(parent)
 
     // The only field that survives a restart; kept in 16 bits like the counter itself.
     m_unknownCommands = static_cast<uint16_t>(
-        m_settings->settingsGetValue(QLatin1String(kKeyCommandsUnknown), QStringLiteral("0")).toInt());
+        m_settings->settingsGetValue(QLatin1String(StateKeys::kCommandsUnknown), QStringLiteral("0")).toInt());
 
     // No parent: the dispatcher deletes it, which also writes back a pending Coiler/Model.
     m_config = new QSettings(Paths::resolve(QLatin1String(Paths::kConfigFile)), QSettings::IniFormat);

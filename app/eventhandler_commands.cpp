@@ -5,7 +5,9 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
-#include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
+#include "platform/statekeys.h"
+#include "platform/version.h"
 #include "telemetry/settings.h"
 
 using namespace EventHandlerTexts;
@@ -18,7 +20,7 @@ constexpr char kBatteryLevelReply[] = "BatteryLevel %1\r";
 constexpr char kSondeStateReply[] = "SondeState %1\r\n";
 constexpr char kLampValueReply[] = "LampValue %1\r\n";
 constexpr char kCoilerValueReply[] = "CoilerValue %1\r";
-constexpr char kIdnReply[] = "HX4471 v1.2.12\r\n";
+constexpr char kIdnReply[] = "HX4471 v" HX4471_VERSION "\r\n";
 constexpr char kComputeTempReply[] = "Temp:Compute %1\r";
 constexpr char kPeriboreReply[] = "PBR %1\r";
 constexpr char kModelReply[] = "Model %1\r\n";
@@ -26,9 +28,6 @@ constexpr char kSondeFrequencyReply[] = "SondeFreq %1";  // the app reads it wit
 
 constexpr char kDefaultModel[] = "x40";
 constexpr char kDefaultSondeFrequency[] = "512";
-
-// Sonde enable line of the sonde enable script.
-constexpr char kSondeLine[] = "43";
 
 // Coiler distances: up to 6 significant digits, the shorter of fixed and exponent form (12.375, 1.23457e+06).
 constexpr char kDistanceFormat = 'g';
@@ -59,8 +58,8 @@ void eventHandler::handleLampValueQuery(SOURCE_TYPE_t source, void*)
 void eventHandler::handleCoilerValueQuery(SOURCE_TYPE_t source, void*)
 {
     // The offset is set by CoilerSet and kept in the state file, so it is read back at every query.
-    m_coilerOffset =
-        m_settings->settingsGetValue(QLatin1String(kKeyCameraCoilerOffset), QStringLiteral("0")).toDouble();
+    m_coilerOffset
+        = m_settings->settingsGetValue(QLatin1String(StateKeys::kCameraCoilerOffset), QStringLiteral("0")).toDouble();
     m_coilerDistance = m_coilerOffset + m_coilerCount * m_encoderScale;
     eventHandlerSendCommand(source, QString::fromLatin1(kCoilerValueReply)
                                         .arg(QString::number(m_coilerDistance, kDistanceFormat, kDistancePrecision)));
@@ -90,20 +89,18 @@ void eventHandler::handleModelQuery(SOURCE_TYPE_t source, void*)
 void eventHandler::handleSondeFrequencyQuery(SOURCE_TYPE_t source, void*)
 {
     // Answered from the state file, where the frequency survives restarts, not from the field.
-    const QString frequency =
-        m_settings->settingsGetValue(QLatin1String(kKeySondeFrequency), QLatin1String(kDefaultSondeFrequency))
-            .toString();
+    const QString frequency
+        = m_settings->settingsGetValue(QLatin1String(StateKeys::kSondeFrequency), QLatin1String(kDefaultSondeFrequency))
+              .toString();
     eventHandlerSendCommand(source, QString::fromLatin1(kSondeFrequencyReply).arg(frequency));
 }
 
 void eventHandler::eventHandlerSwitchSonde(bool on)
 {
-    BoardScript::runBinProgram(this, QLatin1String(kSondeEnableScript),
-                               {QLatin1String(kSondeLine), on ? QStringLiteral("1") : QStringLiteral("0")},
-                               BoardScript::kShortWait);
+    Board::run(this, Board::kSondeEnable, {QLatin1String(on ? Board::kHigh : Board::kLow)});
     qInfo() << (on ? "Sonde Turned On" : "Sonde Turned Off");
     m_sondeEnabled = on ? 1 : 0;
-    m_settings->settingsSetValue(QLatin1String(kKeySondeEnabled), static_cast<int>(m_sondeEnabled));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kSondeEnabled), static_cast<int>(m_sondeEnabled));
     eventHandlerSendCommand(SOURCE_MCU, QLatin1String(on ? kMcuSondeOn : kMcuSondeOff));
 }
 
@@ -122,7 +119,7 @@ void eventHandler::handleSondeFrequency(SOURCE_TYPE_t, void* ptr)
 {
     if (!readPayload(ptr, m_sondeFrequency, "EVENT_SondeFrequency"))
         return;
-    m_settings->settingsSetValue(QLatin1String(kKeySondeFrequency), m_sondeFrequency);
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kSondeFrequency), m_sondeFrequency);
 }
 
 void eventHandler::handleLampUp(SOURCE_TYPE_t, void*)
@@ -131,7 +128,7 @@ void eventHandler::handleLampUp(SOURCE_TYPE_t, void*)
         return;
     eventHandlerSetLampPower(true);
     eventHandlerUpdateLamp(true);
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraLamp), static_cast<int>(m_lampLevel));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), static_cast<int>(m_lampLevel));
 }
 
 void eventHandler::handleLampDown(SOURCE_TYPE_t, void*)
@@ -141,14 +138,14 @@ void eventHandler::handleLampDown(SOURCE_TYPE_t, void*)
     if (m_lampLevel > 0)
         eventHandlerSetLampPower(true);
     eventHandlerUpdateLamp(false);
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraLamp), static_cast<int>(m_lampLevel));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), static_cast<int>(m_lampLevel));
 }
 
 void eventHandler::handleLampOff(SOURCE_TYPE_t, void*)
 {
     // The lamp level is kept, so that the next step up starts from it.
     eventHandlerSetLampPower(false);
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraLamp), kLampSwitchedOff);
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), kLampSwitchedOff);
     eventHandlerSendCommand(SOURCE_MCU, QLatin1String(kMcuLampOff));
 }
 
@@ -156,10 +153,10 @@ void eventHandler::handleCoilerSet(SOURCE_TYPE_t, void* ptr)
 {
     eventHandlerSendCommand(SOURCE_MCU, QLatin1String(kMcuCoilerZero));
     // The MCU zeroes its count; the text "0" stands for it until the next report.
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraCoiler), QStringLiteral("0"));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraCoiler), QStringLiteral("0"));
     m_coilerOffset = ptr != nullptr ? *static_cast<const double*>(ptr) : 0.0;
     qInfo() << "Coiler offset set to " << m_coilerOffset << "m";
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraCoilerOffset), m_coilerOffset);
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraCoilerOffset), m_coilerOffset);
 }
 
 void eventHandler::handleModel(SOURCE_TYPE_t, void* ptr)
@@ -179,7 +176,8 @@ void eventHandler::handleLogsReset(SOURCE_TYPE_t, void*)
 void eventHandler::handleUnknownCommand(SOURCE_TYPE_t, void*)
 {
     ++m_unknownCommands;  // 16 bits: 65535 wraps to 0
-    m_settings->settingsSetValue(QLatin1String(kKeyCommandsUnknown), static_cast<unsigned short>(m_unknownCommands));
+    m_settings->settingsSetValue(
+        QLatin1String(StateKeys::kCommandsUnknown), static_cast<unsigned short>(m_unknownCommands));
 }
 
 void eventHandler::handleStreamStart(SOURCE_TYPE_t, void*)

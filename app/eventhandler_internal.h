@@ -3,7 +3,8 @@
 #include <QDebug>
 
 // Texts and keys the dispatcher shares between its parts: MCU commands (each with its own line end, as the
-// firmware expects), state-file and configuration keys, and the board scripts it runs.
+// firmware expects) and configuration keys. The state-file keys are in platform/statekeys.h, the board
+// scripts in platform/boardscripttable.h.
 namespace EventHandlerTexts {
 
 // MCU commands.
@@ -15,30 +16,10 @@ inline constexpr char kMcuSondeOff[] = "SONDE:OFF\r\n";
 inline constexpr char kMcuCoilerZero[] = "COILER:ZERO\r\n";
 inline constexpr char kMcuLogsReset[] = "LOGS:RESET\r\n";
 
-// State-file keys.
-inline constexpr char kKeyBatteryState[] = "Battery/State";
-inline constexpr char kKeyBatteryVoltage[] = "Battery/Voltage";
-inline constexpr char kKeyBatteryCurrent[] = "Battery/Current";
-inline constexpr char kKeyCameraType[] = "Camera/Type";
-inline constexpr char kKeyCameraCoiler[] = "Camera/Coiler";
-inline constexpr char kKeyCameraCoilerOffset[] = "Camera/CoilerOffset";
-inline constexpr char kKeyCameraLamp[] = "Camera/Lamp";
-inline constexpr char kKeyMcuVersion[] = "MCU/Version";
-inline constexpr char kKeySondeEnabled[] = "Sonde/Enabled";
-inline constexpr char kKeySondeFrequency[] = "Sonde/Frequency";
-inline constexpr char kKeyTemperatureCM3[] = "Temperature/CM3";
-inline constexpr char kKeyPeriboreDetected[] = "Peribore/Detected";
-inline constexpr char kKeyCommandsUnknown[] = "Commands/Unknown";
-
 // Configuration-file keys.
 inline constexpr char kKeyEncoderScalar[] = "Coiler/EncoderScalar";
 inline constexpr char kKeyMaxCurrent[] = "Lamp/MaxCurrent";
 inline constexpr char kKeyModel[] = "Coiler/Model";
-
-// Board scripts in /home/pi/HX4471/bin/.
-inline constexpr char kGpioWriteScript[] = "HX4471_gpio_write.sh";      // argument list: line, level
-inline constexpr char kSondeEnableScript[] = "HX4471_sonde_en_write.sh";  // argument list: line, level
-inline constexpr char kShutdownScript[] = "HX4471_shutdown.sh";          // through /bin/sh
 
 // Lamp value written to Camera/Lamp while the lamp is switched off.
 inline constexpr int kLampSwitchedOff = -1;

@@ -4,7 +4,7 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
-#include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 
 using namespace EventHandlerTexts;
 
@@ -18,9 +18,8 @@ int mcuSetValue(int level)
     return (level * 9 + 5) / 10;
 }
 
-constexpr char kLampPowerLine[] = "21";
-constexpr char kLampPowerOn[] = "0";   // low enables the lamp
-constexpr char kLampPowerOff[] = "1";
+constexpr const char* kLampPowerOn = Board::kLow;  // low enables the lamp
+constexpr const char* kLampPowerOff = Board::kHigh;
 
 }  // namespace
 
@@ -31,9 +30,7 @@ bool eventHandler::eventHandlerPeriborePresent() const
 
 void eventHandler::eventHandlerSetLampPower(bool on)
 {
-    BoardScript::runBinProgram(this, QLatin1String(kGpioWriteScript),
-                               {QLatin1String(kLampPowerLine), QLatin1String(on ? kLampPowerOn : kLampPowerOff)},
-                               BoardScript::kLongWait);
+    Board::run(this, Board::kLampPower, {QLatin1String(on ? kLampPowerOn : kLampPowerOff)});
 }
 
 void eventHandler::eventHandlerUpdateLamp(bool up)

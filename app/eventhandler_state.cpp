@@ -5,8 +5,9 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
-#include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 #include "platform/paths.h"
+#include "platform/statekeys.h"
 #include "telemetry/settings.h"
 
 using namespace EventHandlerTexts;
@@ -25,7 +26,7 @@ void eventHandler::handleBatteryState(SOURCE_TYPE_t, void* ptr)
         return;
     const int32_t previous = m_batteryState;
     m_batteryState = state;
-    m_settings->settingsSetValue(QLatin1String(kKeyBatteryState), static_cast<int>(m_batteryState));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kBatteryState), static_cast<int>(m_batteryState));
     if (m_batteryState != previous)
         qInfo() << "Battery State Changed to: " << m_batteryState;
 }
@@ -59,21 +60,21 @@ void eventHandler::handleLampValue(SOURCE_TYPE_t source, void* ptr)
         eventHandlerSendCommand(source, QString::fromLatin1(kLampValueReply).arg(static_cast<int>(m_lampLevel)));
     }
     qInfo() << "Setting Lamp Brightness to " << static_cast<int>(m_lampLevel);
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraLamp), static_cast<int>(m_lampLevel));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), static_cast<int>(m_lampLevel));
 }
 
 void eventHandler::handleShutdown(SOURCE_TYPE_t, void*)
 {
     qCritical() << "Shutdown Event Triggered";
     // The script powers the unit down; the controller simply carries on until then.
-    BoardScript::runShellScript(this, QLatin1String(kShutdownScript), {}, BoardScript::kLongWait);
+    Board::run(this, Board::kPowerDown);
 }
 
 void eventHandler::handleCameraType(SOURCE_TYPE_t, void* ptr)
 {
     if (!readPayload(ptr, m_cameraType, "EVENT_CameraType"))
         return;
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraType), static_cast<int>(m_cameraType));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraType), static_cast<int>(m_cameraType));
     qInfo() << "Camera Type Updated to " << m_cameraType;
 }
 
@@ -82,14 +83,14 @@ void eventHandler::handleCoilerValue(SOURCE_TYPE_t, void* ptr)
     // The MCU counts in 16 bits; a count below zero (cable wound back past the start) arrives as 65535 etc.
     if (!readPayload(ptr, m_coilerCount, "EVENT_CoilerValue"))
         return;
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraCoiler), static_cast<int>(m_coilerCount));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraCoiler), static_cast<int>(m_coilerCount));
 }
 
 void eventHandler::handleMcuVersion(SOURCE_TYPE_t, void* ptr)
 {
     if (!readPayload(ptr, m_mcuVersion, "EVENT_McuVersion"))
         return;
-    m_settings->settingsSetValue(QLatin1String(kKeyMcuVersion), m_mcuVersion);
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kMcuVersion), m_mcuVersion);
 }
 
 void eventHandler::handleThermistor(SOURCE_TYPE_t, void* ptr)
@@ -97,7 +98,8 @@ void eventHandler::handleThermistor(SOURCE_TYPE_t, void* ptr)
     if (!readPayload(ptr, m_computeTemperature, "EVENT_Thermistor"))
         return;
     eventHandlerParseComputeTemperature();
-    m_settings->settingsSetValue(QLatin1String(kKeyTemperatureCM3), m_computeTemperature / kHundredthsPerDegree);
+    m_settings->settingsSetValue(
+        QLatin1String(StateKeys::kTemperatureCM3), m_computeTemperature / kHundredthsPerDegree);
 }
 
 void eventHandler::handlePeriboreDetected(SOURCE_TYPE_t, void* ptr)
@@ -108,13 +110,13 @@ void eventHandler::handlePeriboreDetected(SOURCE_TYPE_t, void* ptr)
     if (detected == m_periboreDetected)
         return;
     m_periboreDetected = detected;
-    m_settings->settingsSetValue(QLatin1String(kKeyPeriboreDetected), static_cast<unsigned short>(detected));
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kPeriboreDetected), static_cast<unsigned short>(detected));
     if (!eventHandlerPeriborePresent())
         return;
     // The probe head takes over: the camera lamp is switched off (nested, to the end) and set to 0.
     eventHandlerProcess(EVENT_LampOff, SOURCE_MCU, nullptr);
     m_lampLevel = 0;
-    m_settings->settingsSetValue(QLatin1String(kKeyCameraLamp), 0);
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), 0);
     eventHandlerSendCommand(SOURCE_MCU, QString::fromLatin1(kMcuLampSet).arg(0));
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
+#include "platform/statekeys.h"
 #include "telemetry/settings.h"
 
 using namespace EventHandlerTexts;
@@ -53,13 +54,15 @@ void check(const Threshold& threshold, int value, int32_t& state)
 
 void eventHandler::eventHandlerParseBatteryVoltage()
 {
-    m_settings->settingsSetValue(QLatin1String(kKeyBatteryVoltage), static_cast<unsigned short>(m_batteryVoltage));
+    m_settings->settingsSetValue(
+        QLatin1String(StateKeys::kBatteryVoltage), static_cast<unsigned short>(m_batteryVoltage));
     check(kBatteryVoltage, m_batteryVoltage, m_voltageAlarmState);
 }
 
 void eventHandler::eventHandlerParseBatteryCurrent()
 {
-    m_settings->settingsSetValue(QLatin1String(kKeyBatteryCurrent), static_cast<unsigned short>(m_batteryCurrent));
+    m_settings->settingsSetValue(
+        QLatin1String(StateKeys::kBatteryCurrent), static_cast<unsigned short>(m_batteryCurrent));
     check(kBatteryCurrent, m_batteryCurrent, m_currentAlarmState);
 }
 

@@ -10,7 +10,8 @@
 #include "app/logging.h"
 #include "comms/commsexternal.h"
 #include "comms/commsinternal.h"
-#include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
+#include "platform/version.h"
 #include "platform/x11threads.h"
 #include "video/videolibrary.h"
 
@@ -24,7 +25,10 @@ int controllerMain(int argc, char** argv)
     installCrashHandler(application);
     qInstallMessageHandler(MessageHandler);
 
-    qInfo() << "Starting " << "HX4471" << "- v" << "1" << "." << "2" << "." << "12";
+    // Each part of the version is an item of its own, as the command log has always shown it: the debug stream
+    // puts a blank after every item, so the line reads two blanks after "Starting" and a blank around each dot.
+    qInfo() << "Starting " << "HX4471" << "- v" << HX4471_VERSION_MAJOR << "." << HX4471_VERSION_MINOR << "."
+            << HX4471_VERSION_PATCH;
 
     auto* dispatcher = new eventHandler();
     auto* mcuLink = new commsInternal();
@@ -61,8 +65,8 @@ int controllerMain(int argc, char** argv)
     video->initCapture();
     QTimer::singleShot(2500, appLink, SLOT(commsExternalInit()));
 
-    BoardScript::runShellScript(nullptr, QStringLiteral("HX4471_gstreamer.sh"), {}, BoardScript::kNoWait);
-    BoardScript::runShellScript(nullptr, QStringLiteral("HX4471_usb_monitor.sh"), {}, BoardScript::kNoWait);
+    Board::run(nullptr, Board::kStartGstreamer);
+    Board::run(nullptr, Board::kStartUsbMonitor);
 
     video->startVideo();
 

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 #include "platform/paths.h"
 
 namespace {
@@ -53,9 +54,6 @@ constexpr int kRouteMask = 7;
 constexpr int kRouteMinFields = 8;
 constexpr char kAnyAddress[] = "00000000";
 
-constexpr char kStreamStartScript[] = "HX4471_stream_start.sh";
-constexpr char kStreamStopScript[] = "HX4471_stream_stop.sh";
-constexpr char kGpioScript[] = "HX4471_gpio_write.sh";
 constexpr char kKillall[] = "killall";
 constexpr char kPngviewName[] = "pngview";
 
@@ -407,14 +405,13 @@ void commsExternal::commsExternaldelayedStart()
     if (!m_tethered)
         return;
     // The address is a checked dotted quad and reaches the script as a positional parameter, unparsed.
-    BoardScript::runShellScript(
-        this, QLatin1String(kStreamStartScript), { m_streamAddress, m_streamPort }, BoardScript::kNoWait);
+    Board::run(this, Board::kStartStream, { m_streamAddress, m_streamPort });
     m_streamActive = true;
 }
 
 void commsExternal::commsExternalStopStream()
 {
-    BoardScript::runShellScript(this, QLatin1String(kStreamStopScript), {}, BoardScript::kNoWait);
+    Board::run(this, Board::kStopStream);
     QTimer::singleShot(kSecondHalfMs, this, &commsExternal::commsExternaldelayedStop);
 }
 
@@ -441,10 +438,8 @@ void commsExternal::setStreamSplashScreenState(bool on)
 
 void commsExternal::commsExternalBootUSB()
 {
-    BoardScript::runBinProgram(
-        this, QLatin1String(kGpioScript), { QStringLiteral("25"), QStringLiteral("1") }, BoardScript::kShortWait);
-    BoardScript::runBinProgram(
-        this, QLatin1String(kGpioScript), { QStringLiteral("25"), QStringLiteral("0") }, BoardScript::kShortWait);
+    Board::run(this, Board::kGpio25, { QLatin1String(Board::kHigh) });
+    Board::run(this, Board::kGpio25, { QLatin1String(Board::kLow) });
 }
 
 void commsExternal::commsExternalNullParams()

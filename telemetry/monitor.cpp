@@ -7,7 +7,9 @@
 #include <QTimer>
 
 #include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 #include "platform/paths.h"
+#include "platform/statekeys.h"
 #include "telemetry/settings.h"
 
 namespace {
@@ -18,12 +20,9 @@ constexpr int kTemperatureIntervalMs = 10000;
 constexpr int kLogrotateWaitMs = 5000;
 
 constexpr char kLogrotate[] = "logrotate";
-constexpr char kGpioRead[] = "HX4471_gpio_read.sh";
-constexpr char kUsbFaultLine[] = "26";
 constexpr int kUsbFaultLevel = 1;
 constexpr char kUsbFaultMessage[] = "USB Fault Detected";
 constexpr char kMeasureTemp[] = "measure_temp";
-constexpr char kInternalTemperatureKey[] = "Temperature/Internal";
 
 constexpr char kTimeFormat[] = "dd-MM-yyyy HH:mm:ss";
 constexpr char kStatusHeader[] =
@@ -42,18 +41,18 @@ struct StatusField
 
 // The status row after its time stamp, in column order.
 constexpr StatusField kStatusFields[] = {
-    {"Battery/Voltage", "0", Field::Integer},
-    {"Battery/Current", "0", Field::Integer},
-    {"Temperature/Internal", "0", Field::Text},
-    {"Temperature/CM3", "0", Field::Text},
-    {"Camera/Coiler", "0", Field::Integer},
-    {"Current/LedOut", "0", Field::Integer},
-    {"Current/Inter", "0", Field::Integer},
-    {"Current/LedPeribore", "0", Field::Integer},
-    {"Sonde/Enabled", "0", Field::Integer},
-    {"Camera/Lamp", "0", Field::Integer},
-    {"Temperature/Boost", "0", Field::Hundredths},
-    {"Peribore/Detected", "false", Field::Integer},
+    {StateKeys::kBatteryVoltage, "0", Field::Integer},
+    {StateKeys::kBatteryCurrent, "0", Field::Integer},
+    {StateKeys::kTemperatureInternal, "0", Field::Text},
+    {StateKeys::kTemperatureCM3, "0", Field::Text},
+    {StateKeys::kCameraCoiler, "0", Field::Integer},
+    {StateKeys::kCurrentLedOut, "0", Field::Integer},
+    {StateKeys::kCurrentInter, "0", Field::Integer},
+    {StateKeys::kCurrentLedPeribore, "0", Field::Integer},
+    {StateKeys::kSondeEnabled, "0", Field::Integer},
+    {StateKeys::kCameraLamp, "0", Field::Integer},
+    {StateKeys::kTemperatureBoost, "0", Field::Hundredths},
+    {StateKeys::kPeriboreDetected, "false", Field::Integer},
 };
 
 QString formatField(const QVariant& value, Field format)
@@ -121,8 +120,7 @@ void monitor::monitor_usb_check()
     if (m_usbFault)
         return;
     // Untrimmed: the conversion itself skips the white space around the level.
-    const QByteArray level = BoardScript::runBinProgram(this, QLatin1String(kGpioRead),
-                                                        {QLatin1String(kUsbFaultLine)}, BoardScript::kShortWait);
+    const QByteArray level = Board::run(this, Board::kUsbFault);
     if (level.toInt() != kUsbFaultLevel)
         return;
     m_usbTimer->stop();
@@ -142,5 +140,5 @@ void monitor::monitor_check_temperature()
     QString text = QString::fromLocal8Bit(output);
     text.remove(0, text.indexOf(QLatin1Char('=')) + 1);
     text.remove(QStringLiteral("'C"));
-    m_settings->settingsSetValue(QLatin1String(kInternalTemperatureKey), text.trimmed());
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kTemperatureInternal), text.trimmed());
 }

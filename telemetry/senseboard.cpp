@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
+#include "platform/statekeys.h"
 #include "telemetry/settings.h"
 
 namespace {
 
-constexpr char kReadScript[] = "HX4471_bb_read.sh";
 constexpr int kReadIntervalMs = 20000;
 
 // ADC reference of the board, mV.
@@ -42,15 +42,15 @@ struct Channel
 
 // One read cycle, in the order the channels are read and stored.
 constexpr Channel kChannels[] = {
-    {0x12, Conversion::Temperature, 0.0, "Temperature/Boost"},
-    {0x15, Conversion::Temperature, 0.0, "Temperature/LED"},
-    {0x11, Conversion::Voltage, 12.82, "Voltage/Inter"},
-    {0x01, Conversion::Voltage, 8.27, "Voltage/Encoder"},
-    {0x13, Conversion::Voltage, 8.27, "Voltage/Camera"},
-    {0x14, Conversion::Voltage, 8.27, "Voltage/Sonde"},
-    {0x07, Conversion::LedCurrent, 1.0, "Current/LedOut"},
-    {0x10, Conversion::IntersageCurrent, 1.0, "Current/Inter"},
-    {0x16, Conversion::LedCurrent, 1.0, "Current/LedPeribore"},
+    {0x12, Conversion::Temperature, 0.0, StateKeys::kTemperatureBoost},
+    {0x15, Conversion::Temperature, 0.0, StateKeys::kTemperatureLed},
+    {0x11, Conversion::Voltage, 12.82, StateKeys::kVoltageInter},
+    {0x01, Conversion::Voltage, 8.27, StateKeys::kVoltageEncoder},
+    {0x13, Conversion::Voltage, 8.27, StateKeys::kVoltageCamera},
+    {0x14, Conversion::Voltage, 8.27, StateKeys::kVoltageSonde},
+    {0x07, Conversion::LedCurrent, 1.0, StateKeys::kCurrentLedOut},
+    {0x10, Conversion::IntersageCurrent, 1.0, StateKeys::kCurrentInter},
+    {0x16, Conversion::LedCurrent, 1.0, StateKeys::kCurrentLedPeribore},
 };
 
 int tableTemperature(int entry)
@@ -77,8 +77,7 @@ SenseBoard::SenseBoard(QObject* parent, settings* store)
 unsigned int SenseBoard::read_i2c(int reg)
 {
     const QString registerText = QStringLiteral("0x") + QString::number(reg, 16);
-    QByteArray output =
-        BoardScript::runShellScript(this, QLatin1String(kReadScript), {registerText}, BoardScript::kShortWait);
+    QByteArray output = Board::run(this, Board::kReadSensorBoard, {registerText});
     const int nul = output.indexOf('\0');
     if (nul >= 0)
         output.truncate(nul);

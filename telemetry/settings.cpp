@@ -1,17 +1,16 @@
 #include "telemetry/settings.h"
 
 #include "platform/paths.h"
-
-namespace {
-constexpr char kVersionKey[] = "Compute/SoftwareVersion";
-}
+#include "platform/statekeys.h"
+#include "platform/version.h"
 
 settings::settings(QObject* parent)
     : QObject(parent), m_store(Paths::resolve(QLatin1String(Paths::kStateFile)), QSettings::IniFormat)
 {
-    const QString version = QStringLiteral("V%1.%2.%3").arg(QStringLiteral("1"), QStringLiteral("2"),
-                                                             QStringLiteral("12"));
-    settingsSetValue(QLatin1String(kVersionKey), version);
+    const QString version = QStringLiteral("V%1.%2.%3").arg(QLatin1String(HX4471_VERSION_MAJOR),
+                                                             QLatin1String(HX4471_VERSION_MINOR),
+                                                             QLatin1String(HX4471_VERSION_PATCH));
+    settingsSetValue(QLatin1String(StateKeys::kSoftwareVersion), version);
     m_store.sync();
 }
 

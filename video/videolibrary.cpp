@@ -5,15 +5,11 @@
 
 #include <exception>
 
-#include "platform/boardscript.h"
+#include "platform/boardscripttable.h"
 
 namespace {
 // GPIO 19 goes high this long after start-up, in milliseconds.
 constexpr int kGpioDelayMs = 20000;
-constexpr char kGpioScript[] = "HX4471_gpio_write.sh";
-constexpr char kGpioLine[] = "19";
-constexpr char kGpioHigh[] = "1";
-constexpr char kShutdownScript[] = "HX4471_shutdown.sh";
 
 // A byte string up to its first NUL, as the pipelines take their peer.
 std::string untilNul(const QString& text)
@@ -81,11 +77,10 @@ void VideoLibrary::stopStreaming()
 
 void VideoLibrary::setGPIO()
 {
-    BoardScript::runBinProgram(this, QLatin1String(kGpioScript), { QLatin1String(kGpioLine), QLatin1String(kGpioHigh) },
-        BoardScript::kLongWait);
+    Board::run(this, Board::kGpio19, { QLatin1String(Board::kHigh) });
 }
 
 void VideoLibrary::sleepyTime()
 {
-    BoardScript::runShellScript(this, QLatin1String(kShutdownScript), {}, BoardScript::kLongWait);
+    Board::run(this, Board::kPowerDown);
 }

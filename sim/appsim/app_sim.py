@@ -13,41 +13,7 @@ The requests come from the command line (sent on every connection, in order) and
 control socket as well, one at a time when a driver wants them sent (after it has changed the MCU's values,
 say): the connection stays open for them once the command-line requests are done.
 
-Usage:
-    app_sim.py [options]
-
-Options:
-    --address ADDR       address to listen at (default 127.0.0.1); the phone's address in a simulated
-                         tethered network, e.g. 192.168.42.1
-    --port PORT          port to listen on (default 8082)
-    --identifier NAME    keep-alive identifier: TovikApp or VelmorApp (default TovikApp)
-    --keepalive SECONDS  interval of the identifier (default 5; 0: never send it, to see the unit drop
-                         the connection)
-    --request TEXT       a request line without its line end, repeatable, sent in the order given.
-                         "TEXT=>EXPECTED" replaces the built-in expectation by an exact text, with
-                         backslash escapes (\\r, \\n, \\\\); "TEXT=>re:PATTERN" by a regular expression
-                         that the whole answer must match
-    --requests-file FILE more requests, one per line, in the same form; blank lines and lines starting
-                         with "#" are skipped
-    --line-end END       line end of the requests: cr (default, as the app sends), crlf or lf
-    --delay SECONDS      pause between two requests (default 0)
-    --answer-timeout S   how long an answer may take (default 3)
-    --quiet-time S       how long to listen for stray bytes after a request without an answer, or after
-                         an answer without a line end (default 0.3)
-    --connections N      stop after N connections (default 0: serve until ended); the requests are sent
-                         again on every connection
-    --hold SECONDS       keep each connection open this long after the requests, with keep-alive
-                         (default -1: until the unit closes it)
-    --duration SECONDS   end after this long in all (default 0: no limit)
-    --control SOCKET     also take requests from this Unix stream socket (made at start, removed at the
-                         end), see "Control channel" below
-    --ask SOCKET         be a client instead: send the --request/--requests-file lines to the control
-                         channel of a simulator already running there and print its answers
-    --summary FILE       write a JSON summary here, rewritten after every exchange: connections,
-                         greetings_ok/bad, requests_sent, answers_ok, answers_bad, keepalives_sent,
-                         unexpected (bytes that answered nothing) and the exchanges themselves
-    --log FILE           also append the log lines to this file
-    --quiet              log to the file only
+The options: app_sim.py --help.
 
 The built-in expectations, for the requests the unit knows (the value of a query is checked by form):
     LampUp "LampUp\\r"            LampDown "LampDown\\r"        LampOff (nothing)
@@ -55,7 +21,7 @@ The built-in expectations, for the requests the unit knows (the value of a query
     StartStream "StartStream\\r"  StopStream "StopStream\\r"    SondeOn "SondeOn\\r"   SondeOff "SondeOff\\r"
     SondeFreq X (nothing)         SondeFreq? "SondeFreq X" (X as last set by this simulator, if it did)
     SondeState? "SondeState 0|1\\r\\n"   BatteryLevel? "BatteryLevel N\\r"   BatteryState? "BatteryState N\\r"
-    PeriboreDetect? "PBR 0|1\\r"  *IDN? "HX4471 v1.2.12\\r\\n"  Model X (nothing)
+    PeriboreDetect? "PBR 0|1\\r"  *IDN? "HX4471 vX.Y.Z\\r\\n" (exactly --unit-version when given)  Model X (nothing)
     Model? "Model X\\r\\n" (X as last set by this simulator, if it did)   Port X "Port\\r"   IP X "IP\\r"
     TovikApp [...] (nothing)      VelmorApp (nothing)           anything else "ERROR\\r"
 
@@ -116,7 +82,7 @@ ONE_WORD = {
     "BatteryLevel?": rb"BatteryLevel \d+\r",
     "BatteryState?": rb"BatteryState -?\d+\r",
     "PeriboreDetect?": rb"PBR [01]\r",
-    "*IDN?": re.escape(b"HX4471 v1.2.12\r\n"),
+    "*IDN?": None,  # the controller's version: --unit-version, else any version
     "TovikApp": b"",
     "VelmorApp": b"",
     "Model?": None,  # from what this simulator set
@@ -154,9 +120,10 @@ class Request:
 class Expectations:
     """The built-in expectations, with the values this simulator has set itself."""
 
-    def __init__(self):
+    def __init__(self, unit_version=None):
         self.sonde_frequency = None
         self.model = None
+        self.unit_version = unit_version
 
     def expected(self, request):
         if request.expected is not None:
@@ -177,6 +144,10 @@ class Expectations:
             if self.sonde_frequency is None:
                 return rb"SondeFreq [^\r\n]*"
             return re.escape(b"SondeFreq " + self.sonde_frequency.encode())
+        if word == "*IDN?":
+            if self.unit_version is None:
+                return rb"HX4471 v\d+\.\d+\.\d+\r\n"
+            return re.escape(b"HX4471 v" + self.unit_version.encode() + b"\r\n")
         if word == "Model?":
             if self.model is None:
                 return rb"Model [^\r\n]*\r\n"
@@ -501,25 +472,58 @@ def read_requests(options):
 
 
 def parse_options(argv):
-    parser = argparse.ArgumentParser(description="Phone app simulator for the HX4471 unit's app link.")
-    parser.add_argument("--address", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8082)
-    parser.add_argument("--identifier", choices=["TovikApp", "VelmorApp"], default="TovikApp")
-    parser.add_argument("--keepalive", type=float, default=5.0)
-    parser.add_argument("--request", action="append")
-    parser.add_argument("--requests-file")
-    parser.add_argument("--line-end", choices=sorted(LINE_ENDS), default="cr")
-    parser.add_argument("--delay", type=float, default=0.0)
-    parser.add_argument("--answer-timeout", type=float, default=3.0)
-    parser.add_argument("--quiet-time", type=float, default=0.3)
-    parser.add_argument("--connections", type=int, default=0)
-    parser.add_argument("--hold", type=float, default=-1.0)
-    parser.add_argument("--duration", type=float, default=0.0)
-    parser.add_argument("--control")
-    parser.add_argument("--ask")
-    parser.add_argument("--summary")
-    parser.add_argument("--log")
-    parser.add_argument("--quiet", action="store_true")
+    summary, _, details = __doc__.partition("\n\n")
+    parser = argparse.ArgumentParser(description=summary, epilog=details,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--address", default="127.0.0.1",
+                        help="address to listen at (default 127.0.0.1); the phone's address in a simulated "
+                             "tethered network, e.g. 192.168.42.1")
+    parser.add_argument("--port", type=int, default=8082, help="port to listen on (default 8082)")
+    parser.add_argument("--identifier", choices=["TovikApp", "VelmorApp"], default="TovikApp",
+                        help="keep-alive identifier (default TovikApp)")
+    parser.add_argument("--keepalive", type=float, default=5.0, metavar="SECONDS",
+                        help="interval of the identifier (default 5; 0: never send it, to see the unit drop the "
+                             "connection)")
+    parser.add_argument("--request", action="append", metavar="TEXT",
+                        help="a request line without its line end, repeatable, sent in the order given. "
+                             "\"TEXT=>EXPECTED\" replaces the built-in expectation by an exact text, with "
+                             "backslash escapes (\\r, \\n, \\\\); \"TEXT=>re:PATTERN\" by a regular expression "
+                             "that the whole answer must match")
+    parser.add_argument("--requests-file", metavar="FILE",
+                        help="more requests, one per line, in the same form; blank lines and lines starting "
+                             "with \"#\" are skipped")
+    parser.add_argument("--line-end", choices=sorted(LINE_ENDS), default="cr",
+                        help="line end of the requests (default cr, as the app sends)")
+    parser.add_argument("--delay", type=float, default=0.0, metavar="SECONDS",
+                        help="pause between two requests (default 0)")
+    parser.add_argument("--answer-timeout", type=float, default=3.0, metavar="SECONDS",
+                        help="how long an answer may take (default 3)")
+    parser.add_argument("--quiet-time", type=float, default=0.3, metavar="SECONDS",
+                        help="how long to listen for stray bytes after a request without an answer, or after an "
+                             "answer without a line end (default 0.3)")
+    parser.add_argument("--connections", type=int, default=0, metavar="N",
+                        help="stop after N connections (default 0: serve until ended); the requests are sent "
+                             "again on every connection")
+    parser.add_argument("--hold", type=float, default=-1.0, metavar="SECONDS",
+                        help="keep each connection open this long after the requests, with keep-alive (default "
+                             "-1: until the unit closes it)")
+    parser.add_argument("--duration", type=float, default=0.0, metavar="SECONDS",
+                        help="end after this long in all (default 0: no limit)")
+    parser.add_argument("--unit-version", metavar="X.Y.Z",
+                        help="the controller's version, which its *IDN? answer must carry exactly (default: any "
+                             "version); the controller's build has it in generated/platform/version.h")
+    parser.add_argument("--control", metavar="SOCKET",
+                        help="also take requests from this Unix stream socket (made at start, removed at the "
+                             "end), see \"Control channel\" below")
+    parser.add_argument("--ask", metavar="SOCKET",
+                        help="be a client instead: send the --request/--requests-file lines to the control "
+                             "channel of a simulator already running there and print its answers")
+    parser.add_argument("--summary", metavar="FILE",
+                        help="write a JSON summary here, rewritten after every exchange: connections, "
+                             "greetings_ok/bad, requests_sent, answers_ok, answers_bad, keepalives_sent, "
+                             "unexpected (bytes that answered nothing) and the exchanges themselves")
+    parser.add_argument("--log", metavar="FILE", help="also append the log lines to this file")
+    parser.add_argument("--quiet", action="store_true", help="log to the file only")
     return parser.parse_args(argv)
 
 
@@ -530,7 +534,7 @@ def main(argv):
     log = Log(options.log, options.quiet)
     summary = Summary(options.summary, options.address, options.port)
     requests = read_requests(options)
-    expectations = Expectations()
+    expectations = Expectations(options.unit_version)
     ends_at = time.monotonic() + options.duration if options.duration > 0 else float("inf")
 
     # Ended from outside (the test or the simulated unit's launcher): leave the summary behind.

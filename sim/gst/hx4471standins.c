@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/version.h"
+
 #define HX4471_CAMERA_MISSING_VARIABLE "HX4471_CAMERA_MISSING"
 #define HX4471_CAMERA_FRAMES_VARIABLE "HX4471_CAMERA_FRAMES"
 #define HX4471_DEFAULT_DEVICE "/dev/video0"
@@ -376,5 +378,5 @@ static gboolean plugin_init(GstPlugin* plugin)
 
 #define PACKAGE "hx4471"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, hx4471standins,
-                  "Stand-ins for the HX4471 unit's camera and hardware H.264 encoder", plugin_init, "1.2.12", "LGPL",
+                  "Stand-ins for the HX4471 unit's camera and hardware H.264 encoder", plugin_init, HX4471_VERSION, "LGPL",
                   "hx4471", "file:///home/pi/HX4471")

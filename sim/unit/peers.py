@@ -261,7 +261,7 @@ class PhoneApp:
         command = unit.in_phone([sys.executable, self.script_path, "--control", self.socket_path(),
                                  "--summary", os.path.join(self.folder, "summary.json"),
                                  "--log", os.path.join(self.folder, "app.log"), "--quiet",
-                                 "--address", unit.phone_address()])
+                                 "--address", unit.phone_address(), "--unit-version", unit.version()])
         self.process = unit.spawn("phone-app", command)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.socket_path()):

@@ -11,6 +11,7 @@ also takes the route away. The controller uses the real ifconfig and its own /pr
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -26,11 +27,6 @@ PREFIX = 24
 APP_PORT = 8082
 VIDEO_RELAY_PORT = 8093
 
-BOARD_SCRIPTS = [
-    "HX4471_gstreamer.sh", "HX4471_usb_monitor.sh", "HX4471_gpio_write.sh", "HX4471_gpio_read.sh",
-    "HX4471_sonde_en_write.sh", "HX4471_shutdown.sh", "HX4471_stream_start.sh", "HX4471_stream_stop.sh",
-    "HX4471_bb_read.sh",
-]
 # Tools found on PATH that must not be the machine's own: killall must find the stub viewer, logrotate must
 # not rotate this machine's logs. ifconfig is the real one: it only sees this namespace.
 STUB_TOOLS = ["killall", "logrotate"]
@@ -51,6 +47,12 @@ SENSOR_BOARD = {
 
 class RigError(Exception):
     pass
+
+
+def board_scripts(repo):
+    """The file names of the unit's board scripts: those its package ships from packaging/board/."""
+    folder = os.path.join(repo, "packaging", "board")
+    return sorted(name for name in os.listdir(folder) if name.endswith(".sh"))
 
 
 def run(command, check=True, namespace_pid=None):
@@ -128,6 +130,18 @@ class Unit:
     def binary(self):
         return os.path.join(self.build, "bin", "hx4471-sandboxed")
 
+    def version(self):
+        """The controller's version (X.Y.Z) as its build has it, from the header that CMake generates."""
+        header = os.path.join(self.build, "generated", "platform", "version.h")
+        try:
+            with open(header) as f:
+                found = re.search(r'^#define HX4471_VERSION "([^"]+)"$', f.read(), re.MULTILINE)
+        except OSError:
+            found = None
+        if found is None:
+            raise RigError("no version in %s: build the controller first" % header)
+        return found.group(1)
+
     def serial_port(self):
         return self.path("dev/serial0")
 
@@ -138,7 +152,8 @@ class Unit:
                        "etc", "tools", "state/gpio", "state/adc", "log"):
             os.makedirs(self.path(folder), exist_ok=True)
         stub = os.path.join(self.repo, "sim", "stubs", "stub.sh")
-        targets = [os.path.join(observe.BIN_DIR, name) for name in BOARD_SCRIPTS]
+        # A stub for every board script the unit's package ships.
+        targets = [os.path.join(observe.BIN_DIR, name) for name in board_scripts(self.repo)]
         targets += [os.path.join("tools", name) for name in STUB_TOOLS]
         targets += ["opt/vc/bin/vcgencmd", "home/pi/raspidmx/pngview/pngview"]
         for target in targets:

@@ -213,7 +213,6 @@ class Scenario:
 
 # --- the tour: a day in the unit's life -----------------------------------------------------------------------
 
-SOFTWARE_VERSION = "V1.2.12"
 START_UP_MESSAGES = ["BOOT:READY", "UPGRADE:STATE 0", "SONDE:OFF", "*IDN?", "LOGS?"]
 POLL_QUERIES = ["BAT:V?", "COILER:VALUE?", "BAT:STATE?", "PWR:I?", "SONDE:EN?", "PBR?", "TEMP?"]
 LOW_BATTERY_RAW = 1700      # x 3.13 = 5321 mV, under the 5500 mV limit
@@ -246,8 +245,9 @@ def shown(answer):
 
 
 def step_start_up(c):
-    c.expect("state file records the software version " + SOFTWARE_VERSION, CORE,
-             c.state_is("Compute/SoftwareVersion", SOFTWARE_VERSION), 10)
+    software_version = "V" + c.unit.version()
+    c.expect("state file records the software version " + software_version, CORE,
+             c.state_is("Compute/SoftwareVersion", software_version), 10)
     c.expect("command log opens with the start banner", CORE,
              c.log_has(r"^Starting\s+HX4471 - v 1 \. 2 \. 12$", level=4), 5)
     c.expect("start-up scripts HX4471_gstreamer.sh and HX4471_usb_monitor.sh ran", CORE,

@@ -15,6 +15,7 @@
 
 #include "comms/commsexternal.h"
 #include "platform/paths.h"
+#include "platform/version.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 
@@ -171,7 +172,7 @@ protected:
             link.commsExternalSendCmd(QStringLiteral("Model ") + model + QStringLiteral("\r\n"));
             break;
         case EVENT_IdnQuery:
-            link.commsExternalSendCmd(QStringLiteral("HX4471 v1.2.12\r\n"));
+            link.commsExternalSendCmd(QStringLiteral("HX4471 v" HX4471_VERSION "\r\n"));
             break;
         case EVENT_SondeFrequencyQuery:
             link.commsExternalSendCmd(QStringLiteral("SondeFreq ") + sondeFrequency);

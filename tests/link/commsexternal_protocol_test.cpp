@@ -2,6 +2,7 @@
 // answers as the app receives them, and how received bytes are framed into request lines.
 #include "app/eventhandler.h"
 #include "commsexternal_fixture.h"
+#include "platform/version.h"
 
 using namespace linktest;
 
@@ -55,7 +56,7 @@ const std::vector<RequestCase>& requestCases()
         { "BatteryLevel?\r", "BatteryLevel 6260\r", { { EVENT_BatteryLevelQuery } } },
         { "BatteryState?\r", "BatteryState 3\r", { { EVENT_BatteryStateQuery } }, nullptr, "Battery state request" },
         { "PeriboreDetect?\r", "PBR 0\r", { { EVENT_PeriboreDetectQuery } }, nullptr, "Peribore detect request" },
-        { "*IDN?\r", "HX4471 v1.2.12\r\n", { { EVENT_IdnQuery } } },
+        { "*IDN?\r", "HX4471 v" HX4471_VERSION "\r\n", { { EVENT_IdnQuery } } },
         { "Model?\r", "Model x40\r\n", { { EVENT_ModelQuery } } },
         { "Model x60\r", "", { { EVENT_Model, Payload::Text, QStringLiteral("x60") } } },
         { "Model?\r", "Model x60\r\n", { { EVENT_ModelQuery } } },
@@ -233,7 +234,7 @@ TEST_F(AppLinkTest, TextsSentWhileUnconnectedAreLost)
 {
     ASSERT_TRUE(listen(server));
     initWithManualTicks();
-    link.commsExternalSendCmd(QStringLiteral("HX4471 v1.2.12\r\n"));
+    link.commsExternalSendCmd(QStringLiteral("HX4471 v" HX4471_VERSION "\r\n"));
     tether();
     link.commsExternalAttemptConnect();
     peer = acceptApp(server);
@@ -259,7 +260,7 @@ TEST_F(AppLinkTest, TheRealDispatcherAnswersThroughTheLink)
         const char* sent;
         QByteArray answered;
     } exchanges[] = {
-        { "*IDN?\r", "HX4471 v1.2.12\r\n" },
+        { "*IDN?\r", "HX4471 v" HX4471_VERSION "\r\n" },
         { "SondeFreq?\r", "SondeFreq 512" },
         { "SondeFreq 33\r", "" },
         { "SondeFreq?\r", "SondeFreq 33" },

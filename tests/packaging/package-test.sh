@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the amd64 package from a host build and checks what it holds: the controller and the technician's
-# commands, the service, the log rotation, the sudo rule, all nine board scripts and their settings file,
-# with their owners and modes, the man page and documents, its control data, and that lintian finds
-# nothing but the explained overrides. It never installs the package.
+# commands, the service, the log rotation, the sudo rule, every board script of packaging/board/ and their
+# settings file, with their owners and modes, the man page and documents, its control data, and that
+# lintian finds nothing but the explained overrides. The version is the build's (its generated
+# platform/version.h). It never installs the package.
 #   tests/packaging/package-test.sh BUILD_DIR
 set -u
 build=$(cd "${1:?usage: package-test.sh BUILD_DIR}" && pwd)
@@ -13,10 +14,12 @@ trap 'rm -rf "$work"' EXIT
 # shellcheck source=tests/packaging/checks.sh disable=SC1091
 . "$(dirname "$0")/checks.sh"
 
+version=$(sed -n 's/^#define HX4471_VERSION "\(.*\)"$/\1/p' "$build/generated/platform/version.h")
+[ -n "$version" ] || { echo "no version in $build/generated/platform/version.h" >&2; exit 1; }
 deb=$("$src/scripts/package" --arch amd64 --build-dir "$build" --out "$work/out")
 check "scripts/package builds the amd64 package" || { echo "0 passed, 1 failed"; exit 1; }
-[ "$(basename "$deb")" = hx4471-controller_1.2.12_amd64.deb ]
-check "the package is named hx4471-controller_1.2.12_amd64.deb"
+[ "$(basename "$deb")" = "hx4471-controller_${version}_amd64.deb" ]
+check "the package is named hx4471-controller_${version}_amd64.deb"
 
 dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$work/contents"
 has() { grep -qxF -e "$1" "$work/contents" || { echo "  missing: $1" >&2; false; }; }
@@ -38,24 +41,26 @@ for command in hx4471-status hx4471-check hx4471-collect; do
   has "-rwxr-xr-x root/root ./usr/bin/$command" && grep -q "^l.* ./usr/share/man/man8/$command.8.gz" "$work/contents"
   check "$command of the build is in /usr/bin with its man page"
 done
-for script in HX4471_gstreamer.sh HX4471_usb_monitor.sh HX4471_gpio_write.sh HX4471_gpio_read.sh \
-  HX4471_sonde_en_write.sh HX4471_shutdown.sh HX4471_stream_start.sh HX4471_stream_stop.sh HX4471_bb_read.sh; do
+scripts=0
+for path in "$src"/packaging/board/*.sh; do
+  script=$(basename "$path")
   has "-rwxr-xr-x root/root ./home/pi/HX4471/bin/$script"
   check "$script is in /home/pi/HX4471/bin/"
+  scripts=$((scripts + 1))
 done
-[ "$(grep -c '/home/pi/HX4471/bin/.' "$work/contents")" -eq 9 ]
-check "nothing but the nine scripts is in /home/pi/HX4471/bin/"
+[ "$(grep -c '/home/pi/HX4471/bin/.' "$work/contents")" -eq "$scripts" ]
+check "nothing but the $scripts board scripts is in /home/pi/HX4471/bin/"
 
 dpkg-deb -x "$deb" "$work/root"
-zcat "$work/root/usr/share/man/man8/hx4471.8.gz" | grep -q '^\.TH HX4471 8 .*"hx4471 1\.2\.12"' &&
+zcat "$work/root/usr/share/man/man8/hx4471.8.gz" | grep -qF "\"hx4471 $version\"" &&
   man --warnings -l "$work/root/usr/share/man/man8/hx4471.8.gz" 2>&1 >/dev/null | { ! grep .; }
 check "the man page carries the version and formats without warnings"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$work/expected" "$build/bin/hx4471" && cmp -s "$work/root/usr/bin/hx4471" "$work/expected"
 check "the controller is the production main of the build, stripped"
 
 field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = hx4471-controller ] && [ "$(field Version)" = 1.2.12 ] && [ "$(field Architecture)" = amd64 ]
-check "control names the package, version 1.2.12, amd64"
+[ "$(field Package)" = hx4471-controller ] && [ "$(field Version)" = "$version" ] && [ "$(field Architecture)" = amd64 ]
+check "control names the package, version $version, amd64"
 depends=$(field Depends)
 # The libraries come from dpkg-shlibdeps (which the controller links depends on the code); the tools of the
 # board scripts and the service are fixed.

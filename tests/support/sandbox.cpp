@@ -5,15 +5,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include "platform/boardscripttable.h"
 #include "platform/paths.h"
-
-const QStringList Sandbox::kBoardScripts = {
-    QStringLiteral("HX4471_gstreamer.sh"),    QStringLiteral("HX4471_usb_monitor.sh"),
-    QStringLiteral("HX4471_gpio_write.sh"),   QStringLiteral("HX4471_gpio_read.sh"),
-    QStringLiteral("HX4471_sonde_en_write.sh"), QStringLiteral("HX4471_shutdown.sh"),
-    QStringLiteral("HX4471_stream_start.sh"), QStringLiteral("HX4471_stream_stop.sh"),
-    QStringLiteral("HX4471_bb_read.sh"),
-};
 
 const QStringList Sandbox::kPathTools = {
     QStringLiteral("ifconfig"),
@@ -32,8 +25,9 @@ Sandbox::Sandbox(bool withStubs)
         QDir().mkpath(root() + QLatin1String(folder));
     if (!withStubs)
         return;
-    for (const QString& script : kBoardScripts)
-        installStub(QLatin1String(Paths::kBinDir) + script);
+    // A stub for every script the controller runs.
+    for (const Board::Script* script : Board::kAllScripts)
+        installStub(QLatin1String(Paths::kBinDir) + QLatin1String(script->name));
     for (const QString& tool : kPathTools)
         installStub(QStringLiteral("/tools/") + tool);
     installStub(QLatin1String(Paths::kVcgencmd));

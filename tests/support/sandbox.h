@@ -12,8 +12,7 @@
 class Sandbox
 {
 public:
-    // The board scripts of /home/pi/HX4471/bin/ and the tools the controller runs.
-    static const QStringList kBoardScripts;
+    // The tools the controller finds on PATH (the board scripts come from platform/boardscripttable.h).
     static const QStringList kPathTools;
 
     // Creates the root and its folders; with stubs, installs the stub scripts and tools as well.

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include "platform/version.h"
 #include "support/controllerrun.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
@@ -23,11 +24,14 @@ TEST(Startup, FreshUnitStartsAndKeepsRunning)
 
     const QStringList log = sandbox.commandLog();
     ASSERT_FALSE(log.isEmpty());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d,4,Starting  HX4471 - v 1 \\. 2 \\. 12$"))
+    const QString banner = QStringLiteral("Starting  HX4471 - v " HX4471_VERSION_MAJOR " . " HX4471_VERSION_MINOR
+                                          " . " HX4471_VERSION_PATCH);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d,4,") +
+                                   QRegularExpression::escape(banner) + QLatin1Char('$'))
                     .match(log.first())
                     .hasMatch())
         << log.first().toStdString();
-    EXPECT_EQ(sandbox.stateValue(QStringLiteral("Compute/SoftwareVersion")).toString(), QStringLiteral("V1.2.12"));
+    EXPECT_EQ(sandbox.stateValue(QStringLiteral("Compute/SoftwareVersion")).toString(), QStringLiteral("V" HX4471_VERSION));
 
     // No serial port in the root: the link reports it and the controller carries on past the app link's start.
     EXPECT_TRUE(waitUntil([&] {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "platform/version.h"
 #include "support/controllerrun.h"
 #include "support/netns.h"
 #include "support/sandbox.h"
@@ -73,7 +74,7 @@ TEST(Tethering, ControllerFindsThePhoneAnswersAndHandsTheStreamBack)
     QStringList simArguments = { kAppSim, QStringLiteral("--address"), QLatin1String(TetheredNetwork::kPhoneAddress),
         QStringLiteral("--port"), QStringLiteral("8082"), QStringLiteral("--keepalive"), QStringLiteral("2"),
         QStringLiteral("--summary"), summaryPath, QStringLiteral("--log"), sandbox.root() + QStringLiteral("/app.log"),
-        QStringLiteral("--quiet") };
+        QStringLiteral("--quiet"), QStringLiteral("--unit-version"), QStringLiteral(HX4471_VERSION) };
     for (const QString& request : kRequests)
         simArguments << QStringLiteral("--request") << request;
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));

@@ -2,6 +2,7 @@
 #include <QSettings>
 
 #include "eventhandler_fixture.h"
+#include "platform/version.h"
 #include "support/wait.h"
 
 class EventHandlerCommands : public EventHandlerTest
@@ -27,7 +28,7 @@ TEST_F(EventHandlerCommands, QueriesAnswerWithTheirExactLineEnds)
         {EVENT_SondeStateQuery, "SondeState 0\r\n"},
         {EVENT_LampValueQuery, "LampValue 45\r\n"},
         {EVENT_CoilerValueQuery, "CoilerValue 0\r"},
-        {EVENT_IdnQuery, "HX4471 v1.2.12\r\n"},
+        {EVENT_IdnQuery, "HX4471 v" HX4471_VERSION "\r\n"},
         {EVENT_ComputeTempQuery, "Temp:Compute -150\r"},
         {EVENT_PeriboreDetectQuery, "PBR 0\r"},
         {EVENT_ModelQuery, "Model x40\r\n"},

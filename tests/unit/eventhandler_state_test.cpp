@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "eventhandler_fixture.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ TEST_F(EventHandlerTest, RepliesGoToTheSourceAndMcuCommandsAlwaysToTheMcu)
         Record expected;
     };
     const Case cases[] = {
-        {SOURCE_MCU, {"mcu HX4471 v1.2.12\r\n"}},
-        {SOURCE_DEBUG, {"debug HX4471 v1.2.12\r\n"}},
-        {SOURCE_APP, {"app HX4471 v1.2.12\r\n"}},
+        {SOURCE_MCU, {"mcu HX4471 v" HX4471_VERSION "\r\n"}},
+        {SOURCE_DEBUG, {"debug HX4471 v" HX4471_VERSION "\r\n"}},
+        {SOURCE_APP, {"app HX4471 v" HX4471_VERSION "\r\n"}},
         {SOURCE_WEB, {}},
         {static_cast<SOURCE_TYPE_t>(4), {}},
         {static_cast<SOURCE_TYPE_t>(-1), {}},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "platform/version.h"
 #include "support/sandbox.h"
 #include "telemetry/settings.h"
 
@@ -21,7 +22,7 @@ TEST_F(Settings, FreshUnitGetsAStateFileWithTheSoftwareVersion)
 {
     settings store(nullptr);
     const QByteArray content = sandbox.readFile(QLatin1String(Paths::kStateFile));
-    EXPECT_TRUE(content.contains("[Compute]\nSoftwareVersion=V1.2.12\n")) << content.constData();
+    EXPECT_TRUE(content.contains("[Compute]\nSoftwareVersion=V" HX4471_VERSION "\n")) << content.constData();
 }
 
 TEST_F(Settings, EveryTypedStoreIsInTheFileAtOnce)
