@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include "app/eventhandler_internal.h"
+#include "platform/lockfiles.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
 #include "telemetry/monitor.h"
@@ -73,8 +74,11 @@ eventHandler::eventHandler(QObject* parent) : QObject(parent)
     m_unknownCommands = static_cast<uint16_t>(
         m_settings->settingsGetValue(QLatin1String(StateKeys::kCommandsUnknown), QStringLiteral("0")).toInt());
 
-    // No parent: the dispatcher deletes it, which also writes back a pending Coiler/Model.
-    m_config = new QSettings(Paths::resolve(QLatin1String(Paths::kConfigFile)), QSettings::IniFormat);
+    // No parent: the dispatcher deletes it. Like the state file's, a lock a killed controller left on it
+    // would hold the opening for half a minute.
+    const QString config = Paths::resolve(QLatin1String(Paths::kConfigFile));
+    LockFiles::removeIfStale(config + QLatin1String(Paths::kStoreLockSuffix));
+    m_config = new QSettings(config, QSettings::IniFormat);
     eventHandlerReadConfig();
 
     eventHandlerSetupFifo();

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
 
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 
 class QSettings;
 class QFileSystemWatcher;
@@ -59,7 +61,8 @@ public slots:
     void eventHandlerAddtoQueue(EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr, uint8_t priority);
     // Does nothing.
     void stopVideo();
-    // The web command file changed; it is read once the notifications of that rewrite have settled.
+    // The web command file changed: its first line is carried out at once, unless it is empty or is the
+    // line carried out just before by the same rewrite.
     void eventHandlerFIFOChanged(QString path);
     // Acts on one web command line.
     void eventHandlerParseFIFO(QString line);
@@ -69,10 +72,9 @@ public slots:
     void eventHandlerSetPort(QString port);
 
 private slots:
-    // A change in the web command file's folder: puts the file back under watch when it (re)appears.
+    // A change in the web command file's folder or the folder's parent: puts the folder and the file back
+    // under watch when they (re)appear.
     void eventHandlerFIFOFolderChanged(QString folder);
-    // Reads the web command file once the notifications of one rewrite have settled.
-    void eventHandlerReadFIFO();
 
 private:
     // One handler per event value; each gets the event's source and its payload pointer.
@@ -82,6 +84,9 @@ private:
 
     // Configuration file (eventhandler_config.cpp).
     void eventHandlerReadConfig();
+    // Writes the model name to the configuration file at once; a failed write is logged (when `changed`,
+    // the write of a new name) and tried again on a timer until one goes through or the name changes.
+    void eventHandlerWriteModel(bool changed);
 
     // Device state events (eventhandler_state.cpp).
     void handleBatteryState(SOURCE_TYPE_t source, void* ptr);
@@ -142,8 +147,11 @@ private:
     // Web command file (eventhandler_web.cpp).
     // Creates the web command file watcher and connects it.
     void eventHandlerSetupFifo();
-    // Puts the web command file under watch if it exists and is not watched; returns whether it was added.
+    // Puts the web command file, its folder and the folder's parent under watch where they exist and are
+    // not watched; returns whether the file was added.
     bool eventHandlerWatchFIFO();
+    // Reads the web command file's first line, up to its bound, and carries it out.
+    void eventHandlerReadFIFO();
 
     QList<command_t> m_queue;
 
@@ -173,7 +181,10 @@ private:
     monitor* m_monitor = nullptr;
     SenseBoard* m_senseBoard = nullptr;
     QFileSystemWatcher* m_fifoWatcher = nullptr;
-    QTimer* m_fifoSettle = nullptr;  // single shot: lets the notifications of one rewrite settle
+    QTimer* m_modelRetry = nullptr;  // runs while a model name waits to be written
+    QString m_fifoLastLine;         // the web command carried out last
+    QElapsedTimer m_fifoLastDone;   // since it was carried out
+    QByteArray m_fifoIgnored;       // the start of an overlong line already warned of
 
     int32_t m_voltageAlarmState = 0;
     int32_t m_currentAlarmState = 0;

@@ -5,6 +5,7 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
+#include "comms/mcutexts.h"
 #include "platform/boardscripttable.h"
 #include "platform/statekeys.h"
 #include "platform/version.h"
@@ -101,7 +102,7 @@ void eventHandler::eventHandlerSwitchSonde(bool on)
     qInfo() << (on ? "Sonde Turned On" : "Sonde Turned Off");
     m_sondeEnabled = on ? 1 : 0;
     m_settings->settingsSetValue(QLatin1String(StateKeys::kSondeEnabled), static_cast<int>(m_sondeEnabled));
-    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(on ? kMcuSondeOn : kMcuSondeOff));
+    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(on ? McuTexts::kSondeOn : McuTexts::kSondeOff));
 }
 
 void eventHandler::handleSondeOn(SOURCE_TYPE_t, void*)
@@ -146,12 +147,12 @@ void eventHandler::handleLampOff(SOURCE_TYPE_t, void*)
     // The lamp level is kept, so that the next step up starts from it.
     eventHandlerSetLampPower(false);
     m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), kLampSwitchedOff);
-    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(kMcuLampOff));
+    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(McuTexts::kLampOff));
 }
 
 void eventHandler::handleCoilerSet(SOURCE_TYPE_t, void* ptr)
 {
-    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(kMcuCoilerZero));
+    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(McuTexts::kCoilerZero));
     // The MCU zeroes its count; the text "0" stands for it until the next report.
     m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraCoiler), QStringLiteral("0"));
     m_coilerOffset = ptr != nullptr ? *static_cast<const double*>(ptr) : 0.0;
@@ -163,13 +164,13 @@ void eventHandler::handleModel(SOURCE_TYPE_t, void* ptr)
 {
     if (!readPayload(ptr, m_model, "EVENT_Model"))
         return;
-    // Into the configuration file, which QSettings writes back from the event loop.
-    m_config->setValue(QLatin1String(kKeyModel), m_model);
+    // Into the configuration file at once: the unit may be switched off right after.
+    eventHandlerWriteModel(true);
 }
 
 void eventHandler::handleLogsReset(SOURCE_TYPE_t, void*)
 {
-    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(kMcuLogsReset));
+    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(McuTexts::kLogsReset));
     emit eventHandlerUpdateLogs();
 }
 

@@ -2,19 +2,10 @@
 
 #include <QDebug>
 
-// Texts and keys the dispatcher shares between its parts: MCU commands (each with its own line end, as the
-// firmware expects) and configuration keys. The state-file keys are in platform/statekeys.h, the board
-// scripts in platform/boardscripttable.h.
+// Texts and keys the dispatcher shares between its parts: configuration keys. The MCU's texts are in
+// comms/mcutexts.h, the state-file keys in platform/statekeys.h, the board scripts in
+// platform/boardscripttable.h.
 namespace EventHandlerTexts {
-
-// MCU commands.
-inline constexpr char kMcuLampSet[] = "LAMP:SET %1\r\n";  // %1: 90 % of the lamp level
-inline constexpr char kMcuLampOn[] = "LAMP:ON\r\n";
-inline constexpr char kMcuLampOff[] = "LAMP:OFF\r\n";
-inline constexpr char kMcuSondeOn[] = "SONDE:ON\r\n";
-inline constexpr char kMcuSondeOff[] = "SONDE:OFF\r\n";
-inline constexpr char kMcuCoilerZero[] = "COILER:ZERO\r\n";
-inline constexpr char kMcuLogsReset[] = "LOGS:RESET\r\n";
 
 // Configuration-file keys.
 inline constexpr char kKeyEncoderScalar[] = "Coiler/EncoderScalar";

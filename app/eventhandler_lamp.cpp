@@ -4,6 +4,7 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
+#include "comms/mcutexts.h"
 #include "platform/boardscripttable.h"
 
 using namespace EventHandlerTexts;
@@ -50,9 +51,9 @@ void eventHandler::eventHandlerUpdateLamp(bool up)
     const int setValue = mcuSetValue(level);
 
     qInfo() << "Setting Lamp Brightness to " << level << "% (Scaled " << setValue << "%)";
-    eventHandlerSendCommand(SOURCE_MCU, QString::fromLatin1(kMcuLampSet).arg(setValue));
+    eventHandlerSendCommand(SOURCE_MCU, QString::fromLatin1(McuTexts::kLampSet).arg(setValue));
     // The MCU is told "on" even at level 0; the power line below is what puts the lamp out.
-    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(kMcuLampOn));
+    eventHandlerSendCommand(SOURCE_MCU, QLatin1String(McuTexts::kLampOn));
     if (m_lampLevel == 0)
         eventHandlerSetLampPower(false);
 }

@@ -1,12 +1,12 @@
 // Device state events: what the MCU reports about battery, lamp, camera, coiler, temperature, accessory
 // probe, firmware and shutdown.
 #include <QDebug>
-#include <QFile>
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
+#include "comms/mculog.h"
+#include "comms/mcutexts.h"
 #include "platform/boardscripttable.h"
-#include "platform/paths.h"
 #include "platform/statekeys.h"
 #include "telemetry/settings.h"
 
@@ -117,19 +117,12 @@ void eventHandler::handlePeriboreDetected(SOURCE_TYPE_t, void* ptr)
     eventHandlerProcess(EVENT_LampOff, SOURCE_MCU, nullptr);
     m_lampLevel = 0;
     m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), 0);
-    eventHandlerSendCommand(SOURCE_MCU, QString::fromLatin1(kMcuLampSet).arg(0));
+    eventHandlerSendCommand(SOURCE_MCU, QString::fromLatin1(McuTexts::kLampSet).arg(0));
 }
 
 void eventHandler::handleMcuLogs(SOURCE_TYPE_t, void* ptr)
 {
     if (!readPayload(ptr, m_mcuLogs, "EVENT_McuLogs"))
         return;
-    // The file holds the latest log text alone, nothing added (the MCU link writes it the same way).
-    QFile log(Paths::resolve(QLatin1String(Paths::kMcuLog)));
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qCritical() << "Error Creating MCU Log File\n";
-        return;
-    }
-    log.write(m_mcuLogs.toUtf8());
-    log.close();
+    McuLog::write(m_mcuLogs);
 }

@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QTextStream>
-#include <QTimer>
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
@@ -12,9 +11,14 @@
 
 namespace {
 
-// One rewrite (truncate, then write) can arrive as several notifications, some while the file is still
-// empty or half written. The file is read once they have been quiet this long.
-constexpr int kWebCommandSettleMs = 50;
+// One rewrite (truncate, then write) can arrive as several notifications, the later ones finding the line
+// the first one already carried out. Within this long after a command was carried out, finding the same
+// line again is the same rewrite; a different line, or the same one later, is a new command.
+constexpr qint64 kSameRewriteMs = 50;
+
+// The longest first line taken as a command; the page's commands are a keyword and a short word. A
+// longer line is read no further and carries out nothing.
+constexpr int kWebCommandLineLimit = 4096;
 
 // What a keyword takes from the line's second word.
 enum class WebArgument {
@@ -53,17 +57,8 @@ QString webCommandFile()
 void eventHandler::eventHandlerSetupFifo()
 {
     m_fifoWatcher = new QFileSystemWatcher(this);
-    m_fifoSettle = new QTimer(this);
-    m_fifoSettle->setSingleShot(true);
-    m_fifoSettle->setInterval(kWebCommandSettleMs);
-    connect(m_fifoSettle, &QTimer::timeout, this, &eventHandler::eventHandlerReadFIFO);
-
-    // The folder is watched as well: the file may not exist yet, and a web page that replaces it by a
-    // rename leaves the watcher on the old file, which inotify then drops.
     const QString folder = QFileInfo(webCommandFile()).path();
-    if (QFileInfo(folder).isDir())
-        m_fifoWatcher->addPath(folder);
-    else
+    if (!QFileInfo(folder).isDir())
         qWarning() << "Web command folder missing:" << folder;
     eventHandlerWatchFIFO();
 
@@ -73,7 +68,15 @@ void eventHandler::eventHandlerSetupFifo()
 
 bool eventHandler::eventHandlerWatchFIFO()
 {
+    // The folder is watched as well: the file may not exist yet, and a web page that replaces it by a
+    // rename leaves the watcher on the old file, which inotify then drops. The folder's parent is watched
+    // for the same reason: a folder removed and made again drops out of the watch like the file.
     const QString file = webCommandFile();
+    const QString folder = QFileInfo(file).path();
+    for (const QString& directory : {QFileInfo(folder).path(), folder}) {
+        if (!m_fifoWatcher->directories().contains(directory) && QFileInfo(directory).isDir())
+            m_fifoWatcher->addPath(directory);
+    }
     if (m_fifoWatcher->files().contains(file) || !QFileInfo::exists(file))
         return false;
     return m_fifoWatcher->addPath(file);
@@ -85,14 +88,14 @@ void eventHandler::eventHandlerFIFOChanged(QString path)
         return;
     // A file replaced by a rename has just dropped out of the watch; the new one takes its place.
     eventHandlerWatchFIFO();
-    m_fifoSettle->start();
+    eventHandlerReadFIFO();
 }
 
 void eventHandler::eventHandlerFIFOFolderChanged(QString)
 {
     // Other files of the folder come and go unnoticed; the command file (re)appearing is a change of it.
     if (eventHandlerWatchFIFO())
-        m_fifoSettle->start();
+        eventHandlerReadFIFO();
 }
 
 void eventHandler::eventHandlerReadFIFO()
@@ -100,11 +103,29 @@ void eventHandler::eventHandlerReadFIFO()
     QFile file(webCommandFile());
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return;
-    QTextStream stream(&file);
-    const QString line = stream.readLine();
+    // Read up to the bound only, whatever the file holds.
+    const QByteArray first = file.readLine(kWebCommandLineLimit + 2);
+    const bool ended = first.endsWith('\n') || file.atEnd();
     file.close();
     // Left as it is: the page writes the next command over it.
+    if (!ended || first.size() - (first.endsWith('\n') ? 1 : 0) > kWebCommandLineLimit) {
+        // Once for each such file, not at every notification while it is being written.
+        if (first != m_fifoIgnored)
+            qWarning() << "Web command ignored, its line is longer than" << kWebCommandLineLimit << "bytes";
+        m_fifoIgnored = first;
+        return;
+    }
+    m_fifoIgnored.clear();
+    QTextStream stream(first);
+    const QString line = stream.readLine();
+    if (line.isEmpty())
+        return;
+    if (line == m_fifoLastLine && m_fifoLastDone.isValid() && m_fifoLastDone.elapsed() < kSameRewriteMs)
+        return;
     eventHandlerParseFIFO(line);
+    // Timed from the end: notifications that came while the command ran (script waits) are its own.
+    m_fifoLastLine = line;
+    m_fifoLastDone.start();
 }
 
 void eventHandler::eventHandlerParseFIFO(QString line)

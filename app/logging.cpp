@@ -1,6 +1,7 @@
 #include "app/logging.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDateTime>
 #include <QFile>
 #include <QMutex>
@@ -15,12 +16,11 @@
 #include <cstdio>
 
 #include "platform/paths.h"
+#include "platform/textrules.h"
 
 namespace {
 
 QMutex mutex;
-
-constexpr char kTimeFormat[] = "dd-MM-yyyy HH:mm:ss";
 
 // The syslog priority that systemd's journal reads from the start of each line on standard error:
 // info 6, warning 4, critical (and fatal) 2.
@@ -49,6 +49,7 @@ void writeToJournal(QtMsgType type, const QString& message)
     }
     std::fflush(stderr);
 }
+
 constexpr int kBacktraceFrames = 10;
 
 // Write end and read end of the pipe from the crash handler to the event loop.
@@ -104,7 +105,7 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     }
 
     writeToJournal(type, message);
-    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat));
+    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(TextRules::kLogTimeFormat));
     QFile log(Paths::resolve(QLatin1String(Paths::kCommandLog)));
     if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) {
         std::fputs("Error Creating File\n", stdout);
@@ -137,6 +138,15 @@ void manageSegFailure(int signalNumber)
     }
 }
 
+void stopRequested(int)
+{
+    // Only a byte for the loop: whatever the loop is doing (a store of the state file) is finished first.
+    if (crashPipe[1] >= 0) {
+        const char byte = static_cast<char>(SIGTERM);
+        writeAll(crashPipe[1], &byte, 1);
+    }
+}
+
 void installCrashHandler(QCoreApplication* application)
 {
     // backtrace() loads its unwinder on first use, which allocates: do that now, not in the handler.
@@ -146,13 +156,27 @@ void installCrashHandler(QCoreApplication* application)
     if (crashPipe[0] < 0 && ::pipe2(crashPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         auto* notifier = new QSocketNotifier(crashPipe[0], QSocketNotifier::Read, application);
         QObject::connect(notifier, &QSocketNotifier::activated, application, [] {
+            // Each byte is the number of a signal that arrived; a fatal one outweighs a stop request.
+            bool crashed = false;
             char drained[16];
-            while (::read(crashPipe[0], drained, sizeof drained) > 0) {
+            ssize_t length = 0;
+            while ((length = ::read(crashPipe[0], drained, sizeof drained)) > 0) {
+                for (ssize_t i = 0; i < length; ++i)
+                    crashed = crashed || drained[i] != static_cast<char>(SIGTERM);
             }
-            QCoreApplication::exit(kCrashExitCode);
+            if (!crashed)
+                qInfo() << "Stop requested, controller ending";
+            QCoreApplication::exit(crashed ? kCrashExitCode : kStopExitCode);
         });
     }
 
     for (const int signalNumber : {SIGSEGV, SIGILL, SIGFPE, SIGABRT})
         ::signal(signalNumber, manageSegFailure);
+
+    // A stop by the service manager. Restarted calls: a store being written when it comes goes on.
+    struct sigaction stop {};
+    stop.sa_handler = stopRequested;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &stop, nullptr);
 }

@@ -16,8 +16,11 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
 void manageSegFailure(int signalNumber);
 
 // Prepares what the crash handler needs (the pipe to the event loop, the back-trace machinery) and installs
-// it for SIGSEGV, SIGILL, SIGFPE and SIGABRT, in this order. Needs the application object.
+// it for SIGSEGV, SIGILL, SIGFPE and SIGABRT, in this order; SIGTERM reaches the loop through the same pipe
+// and ends it with kStopExitCode. Needs the application object.
 void installCrashHandler(QCoreApplication* application);
 
 // The exit code the event loop ends with after a fatal signal.
 inline constexpr int kCrashExitCode = 3;
+// The exit code after a stop request (SIGTERM): a normal end.
+inline constexpr int kStopExitCode = 0;

@@ -1,16 +1,19 @@
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
 #include <QTimer>
 
 #include <cstdio>
 
 #include "app/controller.h"
 #include "app/eventhandler.h"
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 #include "app/logging.h"
 #include "comms/commsexternal.h"
 #include "comms/commsinternal.h"
 #include "platform/boardscripttable.h"
+#include "platform/lockfiles.h"
+#include "platform/paths.h"
 #include "platform/version.h"
 #include "platform/x11threads.h"
 #include "video/videolibrary.h"
@@ -19,6 +22,25 @@ int controllerMain(int argc, char** argv)
 {
     // Every line must reach a pipe or the journal at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // One controller per unit: a second would poll the same serial line and open a second app link.
+    // Taken before anything of the unit is touched, and held until the process ends.
+    LockFiles::InstanceLock instance;
+    const QString lockPath = Paths::resolve(QLatin1String(Paths::kInstanceLock));
+    qint64 holder = 0;
+    switch (instance.acquire(lockPath, &holder)) {
+    case LockFiles::InstanceLock::Result::Acquired:
+        break;
+    case LockFiles::InstanceLock::Result::HeldByAnother:
+        std::fprintf(stderr, "Another controller is already running on this unit (process %lld, lock %s); not starting\n",
+                     static_cast<long long>(holder), QFile::encodeName(lockPath).constData());
+        return kAlreadyRunningExitCode;
+    case LockFiles::InstanceLock::Result::Unavailable:
+        // Start-up stops for nothing else either; the state store will report the folder itself.
+        std::fprintf(stderr, "Controller lock %s cannot be made; starting without it\n",
+                     QFile::encodeName(lockPath).constData());
+        break;
+    }
 
     auto* application = new QCoreApplication(argc, argv);
     initX11Threads();

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 
 class QTcpSocket;
 class QTimer;
@@ -87,6 +88,16 @@ private:
     QString defaultGateway() const;
     // Output of a fixed shell pipeline, up to its first zero byte.
     QByteArray shellOutput(const QString& commandLine);
+    // Starts one connection attempt to the phone's command port; its outcome arrives from the event loop.
+    void startAttempt(const QString& gateway);
+    // An attempt connected: the greeting, and the keep-alive from now.
+    void attemptConnected();
+    // An attempt (of the given serial) failed or ran out of time: logged, then the second attempt.
+    void attemptFailed(int serial, QAbstractSocket::SocketError error);
+    // Drops an attempt under way without a log line.
+    void cancelAttempt();
+    // Carries out an app read past its bound as one unknown request.
+    void oversizedRead(const QByteArray& data);
 
     QTcpSocket* m_socket = nullptr;
     double m_coilerOffset = 0.0; // metres, payload of EVENT_CoilerSet
@@ -102,4 +113,11 @@ private:
     QString m_broadcastAddress;
     QString m_streamPort;
     int m_mobileType = 0;
+    QTimer* m_connectTimer = nullptr; // bound of the attempt under way
+    bool m_connecting = false; // a pair of attempts is under way
+    int m_attempt = 0; // 0 or 1: which attempt of the pair
+    int m_attemptSerial = 0; // tells a late outcome of an earlier attempt from the current one's
+    QString m_gateway; // the address of the pair under way
+    bool m_noGatewayLogged = false; // a default route without a gateway was logged; quiet until it changes
+    bool m_discardingRead = false; // an oversized read was answered; its rest goes up to its line end
 };

@@ -1,32 +1,22 @@
 #include "comms/commsinternal.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QRegularExpression>
 #include <QSerialPort>
 #include <QThread>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <limits>
 
+#include "comms/mculog.h"
+#include "comms/mcutexts.h"
 #include "platform/paths.h"
+#include "platform/textrules.h"
 
 namespace {
 
-// What the controller sends. Queries and "BOOT:READY" end in LF then CR, the other commands in CR then LF:
-// the MCU firmware takes both, and they are sent exactly so.
-constexpr char kBootReady[] = "BOOT:READY\n\r";
-constexpr char kUpgradeState[] = "UPGRADE:STATE 0\r\n";
-constexpr char kSondeOff[] = "SONDE:OFF\r\n";
-constexpr char kIdnQuery[] = "*IDN?\n\r";
-constexpr char kLogsQuery[] = "LOGS?\n\r";
-constexpr char kBatVQuery[] = "BAT:V?\n\r";
-constexpr char kCoilerQuery[] = "COILER:VALUE?\n\r";
-constexpr char kBatStateQuery[] = "BAT:STATE?\n\r";
-constexpr char kCurrentQuery[] = "PWR:I?\n\r";
-constexpr char kSondeQuery[] = "SONDE:EN?\n\r";
-constexpr char kPbrQuery[] = "PBR?\n\r";
-constexpr char kTempQuery[] = "TEMP?\n\r";
+using namespace McuTexts;
 
 // Announced one after the other at start-up, each followed by a pause the MCU needs to take it in.
 constexpr const char* kStartupMessages[] = { kBootReady, kUpgradeState, kSondeOff, kIdnQuery, kLogsQuery };
@@ -52,11 +42,23 @@ constexpr const char* kPollCycle[] = {
 constexpr int kPollIntervalMs = 150;
 constexpr int kWriteWaitMs = 1000;
 constexpr qint32 kBaudRate = 115200;
+// A closed port (missing, or closed after an error) is tried again this often: an MCU line that comes up
+// late, or comes back, then works without a restart.
+constexpr int kReopenIntervalMs = 2000;
+
+// The longest MCU message is under 100 bytes: a partial line past this bound is no message, and is dropped
+// up to its LF rather than kept growing.
+constexpr int kMaxLineBytes = 4096;
 
 // SCPI error numbers the MCU reads back with "ERR?".
 constexpr int kErrorSyntax = -102; // a numeric argument is not a decimal integer
 constexpr int kErrorParameterNotAllowed = -108; // more words than the message takes
 constexpr int kErrorMissingParameter = -109; // fewer words than the message takes
+constexpr int kErrorQueueOverflow = -350; // the list is full: stands in place of the newest entry
+// Depth of the error list. The MCU reads it with "ERR?" every few polls; far more codes than it ever sees
+// between two reads, and an answer (about 6 bytes a code) that still crosses the line in a fraction of a
+// second.
+constexpr int kErrorQueueDepth = 256;
 
 constexpr char kFreeTextPrefix[] = "##";
 constexpr char kFifoSeparator[] = ", ";
@@ -118,30 +120,95 @@ void commsInternal::commsInternalInit()
     m_serialPort = new QSerialPort(this);
     m_serialPort->setPortName(Paths::resolve(QLatin1String(Paths::kSerialPort)));
     m_serialPort->setBaudRate(kBaudRate, QSerialPort::AllDirections);
-    if (!m_serialPort->open(QIODevice::ReadWrite)) {
-        qCritical() << "MCU Serial Port Failed to Open...";
-        return;
-    }
 
     for (const CommandRow& row : kCommandTable)
         commsInternalAddCommand(QLatin1String(row.name), row.handler, row.argCount);
+    for (const char* query : kPollCycle)
+        m_pollList.append(QLatin1String(query));
 
     m_receiveBuffer.clear();
     connect(m_serialPort, SIGNAL(readyRead()), this, SLOT(serialPortProcessData()));
+    connect(m_serialPort, &QSerialPort::errorOccurred, this, &commsInternal::commsInternalPortError);
 
+    if (!commsInternalOpenPort())
+        m_reopenTimer.start(kReopenIntervalMs, this);
+}
+
+bool commsInternal::commsInternalOpenPort()
+{
+    if (!m_serialPort->open(QIODevice::ReadWrite)) {
+        if (!m_openFailureLogged)
+            qCritical() << "MCU Serial Port Failed to Open...";
+        m_openFailureLogged = true;
+        return false;
+    }
+    m_openFailureLogged = false;
+    m_closing = false;
+    m_receiveBuffer.clear();
+    m_scanned = 0;
+    m_discarding = false;
+    commsInternalStartup();
+    return true;
+}
+
+void commsInternal::commsInternalStartup()
+{
     // Blocks the loop on purpose: the MCU takes the announcements one at a time. Replies that arrive
     // meanwhile wait in the port and are handled once the loop runs.
     for (const char* message : kStartupMessages) {
         commsInternalSendCommand(QLatin1String(message), SOURCE_MCU);
         QThread::msleep(kStartupPauseMs);
     }
+    // An error during the announcements has closed the port again (or is about to): no cycle then.
+    if (m_closing || !m_serialPort->isOpen())
+        return;
 
-    m_pollTimer = new QTimer(this);
-    for (const char* query : kPollCycle)
-        m_pollList.append(QLatin1String(query));
+    if (m_pollTimer == nullptr) {
+        m_pollTimer = new QTimer(this);
+        connect(m_pollTimer, SIGNAL(timeout()), this, SLOT(commsInternalProcessRequest()));
+    }
     m_pollIndex = 0;
-    connect(m_pollTimer, SIGNAL(timeout()), this, SLOT(commsInternalProcessRequest()));
     m_pollTimer->start(kPollIntervalMs);
+}
+
+void commsInternal::commsInternalPortError(QSerialPort::SerialPortError error)
+{
+    // A failed open is the opener's to report; a time-out is no fault of the line.
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || m_serialPort == nullptr
+        || !m_serialPort->isOpen() || m_closing)
+        return;
+    m_closing = true;
+    qWarning() << "MCU Serial Port Error, closing the port:" << m_serialPort->errorString();
+    if (m_pollTimer != nullptr)
+        m_pollTimer->stop();
+    // The port is still inside the call that failed; it is closed once that call has returned.
+    QMetaObject::invokeMethod(this, &commsInternal::commsInternalClosePort, Qt::QueuedConnection);
+}
+
+void commsInternal::commsInternalClosePort()
+{
+    if (m_serialPort == nullptr || !m_closing)
+        return;
+    m_serialPort->close();
+    m_serialPort->clearError();
+    m_receiveBuffer.clear();
+    m_scanned = 0;
+    m_discarding = false;
+    m_reopenTimer.start(kReopenIntervalMs, this);
+}
+
+void commsInternal::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != m_reopenTimer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    if (m_serialPort == nullptr || m_serialPort->isOpen()) {
+        m_reopenTimer.stop();
+        return;
+    }
+    if (commsInternalOpenPort())
+        m_reopenTimer.stop();
 }
 
 void commsInternal::commsInternalSendCommand(QString command, SOURCE_TYPE_t eSource)
@@ -152,7 +219,7 @@ void commsInternal::commsInternalSendCommand(QString command, SOURCE_TYPE_t eSou
     // An empty "ERR?" answer has nothing to put on the wire; it is not a failed write.
     if (bytes.isEmpty())
         return;
-    if (m_serialPort == nullptr || !m_serialPort->isOpen()) {
+    if (m_serialPort == nullptr || !m_serialPort->isOpen() || m_closing) {
         qCritical() << "Failed to write command: " << command;
         return;
     }
@@ -169,23 +236,42 @@ void commsInternal::serialPortProcessData()
         return;
     m_receiving = true;
     // Bytes come in chunks that may hold several lines, or part of one: every complete line is handled
-    // now, oldest first, and a partial line waits in the buffer for its LF.
+    // now, oldest first, and a partial line waits in the buffer for its LF. Only bytes not yet looked at
+    // are searched for line ends.
     for (;;) {
-        m_receiveBuffer += m_serialPort->readAll();
-        const int end = m_receiveBuffer.indexOf('\n');
-        if (end < 0)
+        QByteArray bytes = m_serialPort->readAll();
+        if (bytes.isEmpty())
             break;
-        const QByteArray line = m_receiveBuffer.left(end + 1);
-        m_receiveBuffer.remove(0, end + 1);
-        commsInternalProcessLine(line);
+        if (m_discarding) {
+            // The rest of an overlong line goes up to its LF; what follows it is the next line.
+            const int end = bytes.indexOf('\n');
+            if (end < 0)
+                continue;
+            bytes.remove(0, end + 1);
+            m_discarding = false;
+        }
+        m_receiveBuffer += bytes;
+        int start = 0;
+        int end = -1;
+        while ((end = m_receiveBuffer.indexOf('\n', qMax(start, m_scanned))) >= 0) {
+            commsInternalProcessLine(m_receiveBuffer.mid(start, end + 1 - start));
+            start = end + 1;
+        }
+        m_receiveBuffer.remove(0, start);
+        m_scanned = m_receiveBuffer.size();
+        if (m_receiveBuffer.size() > kMaxLineBytes) {
+            qWarning() << "MCU line longer than" << kMaxLineBytes << "bytes dropped";
+            m_receiveBuffer.clear();
+            m_scanned = 0;
+            m_discarding = true;
+        }
     }
     m_receiving = false;
 }
 
 void commsInternal::commsInternalProcessLine(const QByteArray& line)
 {
-    const int nul = line.indexOf('\0');
-    QString text = QString::fromUtf8(line.constData(), nul < 0 ? line.size() : nul);
+    QString text = QString::fromUtf8(TextRules::upToNul(line));
     text.remove(lineNoisePattern());
     commsInternalParseCmd(text, SOURCE_MCU);
 }
@@ -223,7 +309,12 @@ int commsInternal::commsInternalAddCommand(QString name, commsInternalHandler_t 
 
 void commsInternal::commsInternalAddtoFifo(int code)
 {
-    m_errorFifo.append(code);
+    // As SCPI instruments keep their error queue: a full list keeps its oldest codes, and its newest entry
+    // says that codes were lost.
+    if (m_errorFifo.size() < kErrorQueueDepth)
+        m_errorFifo.append(code);
+    else
+        m_errorFifo.last() = kErrorQueueOverflow;
 }
 
 void commsInternal::commsInternalProcessRequest()
@@ -238,12 +329,12 @@ void commsInternal::commsInternalProcessRequest()
 
 void commsInternal::commsInternalRequestLogs()
 {
-    // Without an open port there is no poll timer; the query still goes the usual way and its failed
-    // write is logged.
+    // Without an open port there is no poll cycle to resume; the query still goes the usual way and its
+    // failed write is logged.
     if (m_pollTimer != nullptr)
         m_pollTimer->stop();
     commsInternalSendCommand(QLatin1String(kLogsQuery), SOURCE_MCU);
-    if (m_pollTimer != nullptr)
+    if (m_pollTimer != nullptr && m_serialPort->isOpen() && !m_closing)
         m_pollTimer->start(kPollIntervalMs);
 }
 
@@ -381,12 +472,6 @@ int commsInternal::commsInternalMCULogs(QStringList words, SOURCE_TYPE_t source)
     if (words.size() < 2)
         return 1;
     m_mcuLogText = words.at(1);
-    // The file holds the latest log text alone: no line end, no time stamp, replaced as a whole.
-    QFile file(Paths::resolve(QLatin1String(Paths::kMcuLog)));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qCritical() << "Error Creating MCU Log File\n";
-    else
-        file.write(m_mcuLogText.toUtf8());
-    file.close();
+    McuLog::write(m_mcuLogText);
     return 0;
 }

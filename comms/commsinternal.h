@@ -1,16 +1,17 @@
 #pragma once
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QSerialPort>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 
-class QSerialPort;
 class QTimer;
 class commsInternal;
 
@@ -86,7 +87,7 @@ signals:
 
 public slots:
     // Opens the port, builds the command table, sends the five start-up messages 400 ms apart (blocking the
-    // loop) and starts the poll cycle. A port that does not open leaves the link inert.
+    // loop) and starts the poll cycle. A port that does not open is tried again every 2 s.
     void commsInternalInit();
     // Writes a text to the MCU, as it is, when it is meant for SOURCE_MCU; waits up to 1000 ms for the write.
     void commsInternalSendCommand(QString command, SOURCE_TYPE_t eSource);
@@ -97,7 +98,21 @@ public slots:
     // Asks the MCU for its log at once; the poll cycle goes on where it was, 150 ms later.
     void commsInternalRequestLogs();
 
+private slots:
+    // A port error other than a time-out: the MCU's end went away.
+    void commsInternalPortError(QSerialPort::SerialPortError error);
+    // Closes the port after an error, out of the port's own call chain; the link is then as a missing port.
+    void commsInternalClosePort();
+
+protected:
+    // The reopen timer: one more try to open the port while it is closed.
+    void timerEvent(QTimerEvent* event) override;
+
 private:
+    // Tries to open the port; on success runs the start-up. Logs only the first failure of a closed spell.
+    bool commsInternalOpenPort();
+    // The five start-up messages with their pauses, then the poll cycle from its start.
+    void commsInternalStartup();
     // Handles one received line, LF included: text up to a NUL byte, CR, LF and TAB dropped, then parsed.
     void commsInternalProcessLine(const QByteArray& line);
     // Converts word 1 as a signed 32-bit decimal; on failure pushes -102. Returns whether it converted.
@@ -122,8 +137,13 @@ private:
     QString m_mcuLogText;
     uint8_t m_periboreDetected = 0; // 1 = accessory probe present
     QByteArray m_receiveBuffer; // bytes of a line whose LF has not arrived yet
-    QTimer* m_pollTimer = nullptr; // exists only once the port has opened
+    QTimer* m_pollTimer = nullptr; // exists only once the port has opened; stopped while it is closed
     QStringList m_pollList;
     uint8_t m_pollIndex = 0;
     bool m_receiving = false; // a line is being handled: a nested notification leaves the rest to it
+    int m_scanned = 0; // bytes at the front of the receive buffer already known to hold no LF
+    bool m_discarding = false; // a line past its bound: its bytes are dropped up to its LF
+    QBasicTimer m_reopenTimer; // runs while the port is closed
+    bool m_openFailureLogged = false; // the closed spell's first failed open was logged
+    bool m_closing = false; // an error was seen; the close is on its way
 };

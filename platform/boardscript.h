@@ -11,10 +11,14 @@ class QObject;
 //  - the child is a QProcess owned by the calling object;
 //  - a wait is an upper bound: the caller goes on when the child ends or the time runs out, and the exit
 //    status is never read;
-//  - the QProcess releases itself once its child has ended (a child that is still running, such as an
-//    image viewer that stays up, is kept until it ends), so a unit that runs for months holds no heap of
-//    dead process objects;
-//  - a child that is not waited for runs alongside with its output passed on to ours.
+//  - a child that outlives its wait is ended with what it started (SIGTERM, SIGKILL after kEndGraceMs), so
+//    a stuck script costs no process and no descriptors once its wait is over;
+//  - at most kOutputLimit bytes of a child's standard output are kept, whatever it writes;
+//  - the QProcess releases itself once its child has ended, so a unit that runs for months holds no heap
+//    of dead process objects;
+//  - a child that is not waited for runs alongside with its output passed on to ours; it, the image
+//    viewer, which shows the splash image for as long as it runs, and the shutdown script, which must get
+//    to the power-off, are left running.
 namespace BoardScript {
 
 // Wait bounds of the callers, in milliseconds.
@@ -22,8 +26,14 @@ inline constexpr int kNoWait = 0;
 inline constexpr int kShortWait = 1000;
 inline constexpr int kLongWait = 10000;
 
+// Grace between asking a child that outlived its wait to end and killing it, in milliseconds.
+inline constexpr int kEndGraceMs = 200;
+
+// Bytes of a child's standard output kept, far above what any board script or tool prints (a few lines).
+inline constexpr int kOutputLimit = 16 * 1024;
+
 // Starts `program` with `arguments`, waits at most waitMs for it to end (kNoWait: not at all) and returns
-// what it wrote to standard output by then.
+// what it wrote to standard output by then, up to kOutputLimit bytes.
 QByteArray runProgram(QObject* owner, const QString& program, const QStringList& arguments, int waitMs);
 
 // A board script in /home/pi/HX4471/bin/ started by its full path with an argument list.

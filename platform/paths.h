@@ -23,6 +23,11 @@ inline constexpr char kVcgencmd[] = "/opt/vc/bin/vcgencmd";
 inline constexpr char kPngview[] = "/home/pi/raspidmx/pngview/pngview";
 inline constexpr char kLogrotateConf[] = "/etc/logrotate.conf";
 
+// The controller's own lock, held for its life: one controller per unit.
+inline constexpr char kInstanceLock[] = "/home/pi/HX4471/bin/HX4471_controller.lock";
+// What the INI store appends to a file's path for the lock it takes while it rewrites the file.
+inline constexpr char kStoreLockSuffix[] = ".lock";
+
 // Not rooted: the system's shell.
 inline constexpr char kShell[] = "/bin/sh";
 

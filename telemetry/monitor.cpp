@@ -10,6 +10,7 @@
 #include "platform/boardscripttable.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
+#include "platform/textrules.h"
 #include "telemetry/settings.h"
 
 namespace {
@@ -24,7 +25,6 @@ constexpr int kUsbFaultLevel = 1;
 constexpr char kUsbFaultMessage[] = "USB Fault Detected";
 constexpr char kMeasureTemp[] = "measure_temp";
 
-constexpr char kTimeFormat[] = "dd-MM-yyyy HH:mm:ss";
 constexpr char kStatusHeader[] =
     "timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],"
     "cm3 temperature [Deg C],coiler value,led current [mA],interstage current [mA],"
@@ -105,7 +105,7 @@ void monitor::monitor_timer_expired()
 
 void monitor::monitor_write_file(QString row)
 {
-    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat));
+    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(TextRules::kLogTimeFormat));
     QFile file(Paths::resolve(QLatin1String(Paths::kStatusLog)));
     const bool existed = file.exists();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
@@ -132,9 +132,7 @@ void monitor::monitor_check_temperature()
 {
     QByteArray output = BoardScript::runProgram(this, Paths::resolve(QLatin1String(Paths::kVcgencmd)),
                                                 {QLatin1String(kMeasureTemp)}, BoardScript::kShortWait);
-    const int nul = output.indexOf('\0');
-    if (nul >= 0)
-        output.truncate(nul);
+    output = TextRules::upToNul(output);
 
     // temp=48.3'C leaves 48.3.
     QString text = QString::fromLocal8Bit(output);

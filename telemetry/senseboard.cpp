@@ -8,6 +8,7 @@
 
 #include "platform/boardscripttable.h"
 #include "platform/statekeys.h"
+#include "platform/textrules.h"
 #include "telemetry/settings.h"
 
 namespace {
@@ -78,9 +79,7 @@ unsigned int SenseBoard::read_i2c(int reg)
 {
     const QString registerText = QStringLiteral("0x") + QString::number(reg, 16);
     QByteArray output = Board::run(this, Board::kReadSensorBoard, {registerText});
-    const int nul = output.indexOf('\0');
-    if (nul >= 0)
-        output.truncate(nul);
+    output = TextRules::upToNul(output);
 
     bool ok = false;
     const unsigned int count = QString::fromLatin1(output).trimmed().toUInt(&ok, 16);

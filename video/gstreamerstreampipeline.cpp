@@ -1,8 +1,11 @@
 #include "video/gstreamerstreampipeline.h"
 
+#include <QString>
+
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/textrules.h"
 #include "video/gstreamerpipelinecommon.h"
 
 using namespace GstreamerPipelineCommon;
@@ -29,8 +32,6 @@ constexpr char kEncodedMediaType[] = "video/x-h264";
 constexpr char kProfile[] = "baseline";
 constexpr char kLevel[] = "3";
 
-constexpr int kAddressParts = 4;
-constexpr unsigned long kMaxAddressPart = 255;
 constexpr unsigned long kMaxPort = 65535;
 
 // A decimal number of at most `maxDigits` digits, without a leading zero (a lone "0" is allowed), no
@@ -70,18 +71,7 @@ bool GstreamerStreamPipeline::isValidPeer(const std::string& ip, const std::stri
     if (!parseDecimal(port, 5, kMaxPort, &value) || value == 0)
         return false;
 
-    size_t begin = 0;
-    for (int part = 0; part < kAddressParts; ++part) {
-        const size_t dot = ip.find('.', begin);
-        const bool last = part == kAddressParts - 1;
-        if (last != (dot == std::string::npos))
-            return false;
-        const size_t end = last ? ip.size() : dot;
-        if (!parseDecimal(ip.substr(begin, end - begin), 3, kMaxAddressPart, &value))
-            return false;
-        begin = end + 1;
-    }
-    return true;
+    return TextRules::isDottedQuad(QString::fromStdString(ip));
 }
 
 std::string GstreamerStreamPipeline::launchDescription(const std::string& ip, const std::string& port)

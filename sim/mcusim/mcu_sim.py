@@ -11,7 +11,9 @@ Start:
     mcu_sim.py --link ROOT/dev/serial0 [options]
 
 Options:
-    --link PATH        symlink made to the pty slave (replaced if present, removed on exit); required
+    --link PATH        symlink made to the pty slave (replaced if present, removed on exit); required. A
+                       controller that ends frees the port for the next one: the exclusive hold its serial
+                       port takes is cleared, so a restarted controller needs no root to open it
     --control DIR      control folder: DIR/control is a FIFO taking one command per line (fire and forget),
                        DIR/control.sock a Unix stream socket answering each command line with one line
                        ("ok ..." or "error ..."); created if missing
@@ -73,6 +75,8 @@ Control commands (FIFO, socket, or "control" lines of a script):
     err | cls                   send "ERR?" / "*CLS"
     send TEXT                   send TEXT and the line end as it is (e.g. "send BAT:V" to provoke -109)
     send-raw JSON               send the JSON string's bytes exactly (e.g. "send-raw \\"BAT:V 1\\\\nTEMP 2\\\\n\\"")
+    flood BYTES                 send BYTES bytes of "X" without a line end, as fast as the line takes them
+                                (an MCU line gone wild); a NOTE "flood done" follows the last byte
     dump                        write the state file now
     quit                        remove the link and end
 
@@ -91,8 +95,10 @@ Signals: SIGTERM and SIGINT end the simulator cleanly (link removed, state writt
 """
 
 import argparse
+import array
 import collections
 import errno
+import fcntl
 import heapq
 import json
 import os
@@ -117,6 +123,8 @@ IDN_NAME = "Skarnvale"
 IDN_MODEL = "HX4471-MCU"
 MAX_LOG_ENTRIES = 32
 IDLE_FLUSH_S = 0.1  # an error list has no line end: taken as a message after this quiet time
+RELEASE_CHECK_S = 0.5  # how often an exclusive hold on the slave is checked for a controller that has ended
+TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int): whether the terminal is held exclusively
 ERROR_LIST = re.compile(rb"^(-\d+(?:, -\d+)*)")
 FAULTS = ("none", "silence", "garbage", "slow", "reboot")
 GARBAGE = [b"BAT:V", b"BAT:V x", b"TEMP 1 2", b"bat:v 1", b"PBR", b"COILER:VALUE 1.5", b"##noise",
@@ -164,6 +172,43 @@ class Wire:
         os.symlink(self.slave_path, link_path)
         self._buffer = b""
         self._last_rx = 0.0
+        self._slave_device = os.fstat(self._slave).st_rdev
+
+    def release_if_abandoned(self):
+        """The controller's serial port opens the slave exclusively (TIOCEXCL), and the flag outlives the
+        controller because our own slave fd keeps the terminal: once no other process holds the slave,
+        clear it, so that a controller started again without root can open the port. Returns whether it
+        cleared the flag. Only processes whose fds can be read count (a controller of the same user, or
+        any when run as root)."""
+        flag = array.array("i", [0])
+        try:
+            fcntl.ioctl(self._slave, TIOCGEXCL, flag)
+        except OSError:
+            return False
+        if not flag[0] or self._held_elsewhere():
+            return False
+        fcntl.ioctl(self._slave, termios.TIOCNXCL)
+        return True
+
+    def _held_elsewhere(self):
+        own = os.getpid()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == own:
+                continue
+            folder = "/proc/%s/fd" % entry
+            try:
+                fds = os.listdir(folder)
+            except OSError:
+                continue
+            for fd in fds:
+                try:
+                    if os.readlink("%s/%s" % (folder, fd)) != self.slave_path:
+                        continue
+                    if os.stat("%s/%s" % (folder, fd)).st_rdev == self._slave_device:
+                        return True
+                except OSError:
+                    continue
+        return False
 
     def read_messages(self, now_s):
         """Reads what arrived and returns the complete messages (ending in CR LF or LF CR)."""
@@ -317,6 +362,7 @@ class Simulator:
             "control": 0, "err_sent": 0,
         }
         self.err_answers = []
+        self._flood_left = 0  # bytes of a "flood" still to send
         self.rx_history = []  # every received message, for scripts
         self.commands = {
             "BOOT:READY": self._boot_ready, "UPGRADE:STATE": self._ignore, "LAMP:SET": self._lamp_set,
@@ -376,6 +422,25 @@ class Simulator:
             self.counters["tx_dropped"] += 1
             self.log.write("NOTE", "dropped %s" % data.decode("utf-8", "backslashreplace"))
         self._state_dirty = True
+
+    def _pump_flood(self):
+        """Sends the next part of a flood, as much as the line takes now (a slice per loop turn, so that
+        the simulator still reads and answers meanwhile)."""
+        budget = 64 * 4096
+        while self._flood_left > 0 and budget > 0:
+            size = min(self._flood_left, 4096)
+            try:
+                written = os.write(self.wire.master, b"X" * size)
+            except OSError as error:
+                if error.errno in (errno.EAGAIN, errno.EIO):
+                    return
+                raise
+            self._flood_left -= written
+            budget -= written
+            if self._flood_left == 0:
+                self.log.write("NOTE", "flood done")
+            if written < size:
+                return
 
     # Receiving
 
@@ -559,6 +624,8 @@ class Simulator:
                 self.send_line(rest)
             elif verb == "send-raw":
                 self._send(json.loads(rest).encode("utf-8"), answer=False)
+            elif verb == "flood":
+                self._flood_left = int(rest)
             elif verb == "dump":
                 self.write_state(force=True)
             elif verb == "quit":
@@ -652,13 +719,18 @@ class Simulator:
         tick_s = self.args.tick_ms / 1000.0
         next_tick = time.monotonic() + tick_s
         next_err = time.monotonic() + self.args.err_every / 1000.0 if self.args.err_every > 0 else None
+        next_release = time.monotonic() + RELEASE_CHECK_S
         while self.running:
             timeout = max(0.0, min(next_tick - time.monotonic(), 0.02))
+            if self._flood_left > 0:
+                # The line drains within a millisecond or so: a flood goes on as soon as it has room.
+                timeout = min(timeout, 0.001)
             for key, _ in self.selector.select(timeout):
                 key.data()
             for message in self.wire.flush_idle(self.clock_s()):
                 self._on_message(message)
             self._run_timers()
+            self._pump_flood()
             now = time.monotonic()
             if now >= next_tick:
                 self.model.step(tick_s, self.rng)
@@ -666,6 +738,10 @@ class Simulator:
                 next_tick += tick_s
                 if next_tick < now:
                     next_tick = now + tick_s
+            if now >= next_release:
+                if self.wire.release_if_abandoned():
+                    self.log.write("NOTE", "controller gone: port released for the next one")
+                next_release = now + RELEASE_CHECK_S
             if next_err is not None and now >= next_err:
                 self.control("err")
                 next_err = now + self.args.err_every / 1000.0

@@ -2,6 +2,11 @@
 // gateway from the routing table, the connection attempts, the keep-alive and reconnection.
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "commsexternal_fixture.h"
 
 using namespace linktest;
@@ -170,10 +175,13 @@ TEST_F(AppLinkTest, ARefusingPhoneCostsTwoAttemptsPerTickAndTheStreamRuns)
     initWithManualTicks();
     tether();
     capturedLog().clear();
+    // The attempts run alongside the loop: their outcome is waited for.
     link.commsExternalAttemptConnect();
-    EXPECT_EQ(countLog(QtDebugMsg, kRefused), 2);
+    EXPECT_TRUE(waitUntil([] { return countLog(QtDebugMsg, kRefused) == 2; }));
     link.commsExternalAttemptConnect();
-    EXPECT_EQ(countLog(QtDebugMsg, kRefused), 4);
+    EXPECT_TRUE(waitUntil([] { return countLog(QtDebugMsg, kRefused) == 4; }));
+    settle();
+    EXPECT_EQ(countLog(QtDebugMsg, kRefused), 4) << "two attempts per tick";
     EXPECT_EQ(callsMatching(QStringLiteral("HX4471_stream_stop.sh")), 0);
 
     // The phone's app comes up: the next tick connects.
@@ -307,4 +315,110 @@ TEST_F(AppLinkTest, MobileTypeAndStreamPortFollowTheInterfaces)
     ASSERT_TRUE(waitUntil([&] { return callsMatching(QStringLiteral("killall")) == 1; }));
     tether(ifconfigOutput({ { "wlan0", "10.0.0.5", "10.0.0.255" } }));
     EXPECT_EQ(scriptCalls().last(), QStringLiteral("HX4471_stream_start.sh 10.0.0.255 49152"));
+}
+
+namespace {
+
+// A phone whose command port never completes a connection: it listens with a backlog of 0 and never
+// accepts, and a few connections already wait in its full queue, so further handshakes go unanswered.
+class FullAcceptQueue
+{
+public:
+    FullAcceptQueue()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kCommandPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_ok = ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::listen(m_listener, 0) == 0;
+        for (int i = 0; m_ok && i < 3; ++i) {
+            const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            m_waiting.push_back(waiting);
+        }
+        waitUntil([] { return false; }, 200);
+    }
+    ~FullAcceptQueue() { close(); }
+    void close()
+    {
+        for (int fd : m_waiting)
+            ::close(fd);
+        m_waiting.clear();
+        if (m_listener >= 0)
+            ::close(m_listener);
+        m_listener = -1;
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    int m_listener = -1;
+    std::vector<int> m_waiting;
+    bool m_ok = false;
+};
+
+const QString kTimedOut = QStringLiteral("Error:  QAbstractSocket::SocketTimeoutError");
+
+} // namespace
+
+TEST_F(AppLinkTest, APhoneThatNeverCompletesAConnectionDoesNotStallTheLoop)
+{
+    FullAcceptQueue phone;
+    ASSERT_TRUE(phone.ok());
+    initWithManualTicks();
+    tether();
+    capturedLog().clear();
+
+    // Something else of the controller's loop: it keeps its pace while the attempts wait.
+    int beats = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] { ++beats; });
+    beat.start(50);
+
+    link.commsExternalAttemptConnect();
+    EXPECT_TRUE(waitUntil([&] { return beats >= 40; }, 4000)) << beats;
+    EXPECT_EQ(countLog(QtDebugMsg, kTimedOut), 0) << "the first attempt has its 5000 ms";
+
+    // Ticks while the pair runs start no further attempts; each attempt ends with its log line.
+    link.commsExternalAttemptConnect();
+    ASSERT_TRUE(waitUntil([] { return countLog(QtDebugMsg, kTimedOut) == 2; }, 12000));
+    settle();
+    EXPECT_EQ(countLog(QtDebugMsg, kTimedOut), 2);
+    EXPECT_EQ(capturedLog().size(), 2u);
+    EXPECT_EQ(callsMatching(QStringLiteral("HX4471_stream_stop.sh")), 0);
+
+    // The app comes up: the next tick connects and greets it.
+    phone.close();
+    ASSERT_TRUE(listen(server));
+    link.commsExternalAttemptConnect();
+    peer = acceptApp(server);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(keepAliveTimer()->isActive());
+}
+
+TEST_F(AppLinkTest, ADefaultRouteWithoutAGatewayIsNoPhone)
+{
+    // Connecting to 0.0.0.0 reaches the unit itself: a listener on every local address would see it.
+    ASSERT_TRUE(listen(server, QHostAddress::AnyIPv4));
+    sandbox.writeFile(QLatin1String(Paths::kRouteTable), routeTable({ defaultRoute("00000000") }));
+    initWithManualTicks();
+    tether();
+    capturedLog().clear();
+
+    link.commsExternalAttemptConnect();
+    link.commsExternalAttemptConnect();
+    settle();
+    EXPECT_FALSE(server.hasPendingConnections());
+    EXPECT_EQ(countLog(QtDebugMsg, QStringLiteral("No default gateway: no connection to the app")), 1)
+        << "logged once, not at every tick";
+    EXPECT_EQ(countLog(QtDebugMsg, kRefused), 0);
+
+    // The phone's gateway shows up: the next tick connects.
+    sandbox.writeFile(QLatin1String(Paths::kRouteTable), routeTable({ defaultRoute("0100007F") }));
+    link.commsExternalAttemptConnect();
+    peer = acceptApp(server);
+    ASSERT_NE(peer, nullptr);
 }

@@ -285,3 +285,29 @@ TEST_F(AppLinkTest, TheRealDispatcherAnswersThroughTheLink)
         EXPECT_EQ(receiveUntil(kMarker, expected.size()), expected);
     }
 }
+
+TEST_F(AppLinkTest, AReadPastItsBoundIsOneUnknownRequestAndTheNextOneIsHandled)
+{
+    connectApp();
+    capturedLog().clear();
+    // A megabyte without a line end until its last byte.
+    peer->write(QByteArray(1 << 20, 'A') + "\r");
+    EXPECT_EQ(receiveUntil("ERROR\r"), QByteArray("ERROR\r"));
+    ASSERT_TRUE(waitUntil([&] { return peer->bytesToWrite() == 0; }, 5000));
+
+    peer->write("LampUp\r");
+    EXPECT_EQ(receiveUntil("LampUp\r"), QByteArray("LampUp\r")) << "answered once, then the next request";
+    ASSERT_EQ(raisedEvents.size(), 1u);
+    EXPECT_EQ(raisedEvents[0].event, EVENT_LampUp);
+
+    int unknown = 0;
+    for (const LogLine& line : capturedLog()) {
+        if (!line.text.startsWith(QStringLiteral("TCP received unknown command: ")))
+            continue;
+        ++unknown;
+        EXPECT_EQ(line.type, QtCriticalMsg);
+        EXPECT_LT(line.text.size(), 200) << "a bounded excerpt";
+        EXPECT_TRUE(line.text.contains(QStringLiteral("length"))) << line.text.toStdString();
+    }
+    EXPECT_EQ(unknown, 1);
+}

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <time.h>
+
 #include "platform/paths.h"
 #include "support/mcu_expectations.h"
 #include "support/wait.h"
@@ -346,4 +348,113 @@ TEST_F(McuLink, PortThatDoesNotOpenLeavesTheLinkInert)
         EXPECT_EQ(log.filter(QStringLiteral(",2,Failed to write command: ")).size(), 2) << row.label;
     }
     EXPECT_TRUE(pty.received().isEmpty());
+}
+
+namespace {
+
+// CPU time this process used, in ms: a link that spins on a dead port shows here.
+qint64 cpuMs()
+{
+    timespec spent {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+    return qint64(spent.tv_sec) * 1000 + spent.tv_nsec / 1000000;
+}
+
+int logged(const Sandbox& sandbox, const QString& tail)
+{
+    return sandbox.commandLog().filter(tail).size();
+}
+
+// The five start-up messages with their pauses, then the poll cycle from its start, on the line.
+void expectFullStartup(const Pty& line)
+{
+    ASSERT_TRUE(line.waitForMessages(kStartupMessages.size() + 2, 9000)) << line.received().toStdString();
+    const QList<Pty::Message> messages = line.messages();
+    for (int i = 0; i < kStartupMessages.size(); ++i)
+        EXPECT_EQ(messages[i].text, kStartupMessages[i]) << i;
+    for (int i = 1; i < kStartupMessages.size(); ++i)
+        EXPECT_GE(messages[i].atMs - messages[i - 1].atMs, 390) << i;
+    EXPECT_EQ(messages[kStartupMessages.size()].text, kPollCycle[0]);
+    EXPECT_EQ(messages[kStartupMessages.size() + 1].text, kPollCycle[1]);
+}
+
+const QString kPortError = QStringLiteral(",1,MCU Serial Port Error, closing the port:");
+const QString kOpenFailed = QStringLiteral(",2,MCU Serial Port Failed to Open...");
+
+} // namespace
+
+TEST_F(McuLink, HangUpClosesThePortWithOneWarningAndTheReturningLineStartsAgain)
+{
+    startLink();
+    ASSERT_TRUE(pty.waitForMessages(kStartupMessages.size() + 2, 3000));
+
+    pty.hangUp();
+    ASSERT_TRUE(waitUntil([&] { return logged(sandbox, kPortError) == 1; }, 3000))
+        << sandbox.commandLog().join(QLatin1Char('|')).toStdString();
+    // Closed, the link neither spins nor polls a dead line; the old line's device no longer opens.
+    const qint64 cpuBefore = cpuMs();
+    ASSERT_TRUE(waitUntil([&] { return logged(sandbox, kOpenFailed) == 1; }, 4000));
+    waitUntil([] { return false; }, 2500);
+    EXPECT_LT(cpuMs() - cpuBefore, 1500);
+    EXPECT_EQ(logged(sandbox, kPortError), 1);
+    EXPECT_EQ(logged(sandbox, kOpenFailed), 1) << "only the first failed try is logged";
+    EXPECT_EQ(logged(sandbox, QStringLiteral(",2,Failed to write command: ")), 0) << "no poll while closed";
+    // A logs request while closed is one failed write; the poll cycle stays stopped.
+    link->commsInternalRequestLogs();
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(logged(sandbox, QStringLiteral(",2,Failed to write command: ")), 1);
+
+    // The MCU's line comes back: the link opens it and starts as it does at start-up.
+    Pty again;
+    ASSERT_TRUE(again.linkAt(sandbox.path(QLatin1String(Paths::kSerialPort))));
+    expectFullStartup(again);
+    ASSERT_TRUE(again.write("BAT:V 4321\n"));
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<SeenEvent> volts = ofKind(events, EVENT_BatteryVoltage);
+        return !volts.isEmpty() && volts.last().number == 4321;
+    }));
+}
+
+TEST_F(McuLink, PortMissingAtStartIsOpenedOnceItAppears)
+{
+    QFile::remove(sandbox.path(QLatin1String(Paths::kSerialPort)));
+    startLink();
+    EXPECT_EQ(logged(sandbox, kOpenFailed), 1);
+    waitUntil([] { return false; }, 2500);
+    EXPECT_EQ(logged(sandbox, kOpenFailed), 1) << "the tries after the first are quiet";
+
+    ASSERT_TRUE(pty.linkAt(sandbox.path(QLatin1String(Paths::kSerialPort))));
+    expectFullStartup(pty);
+}
+
+TEST_F(McuLink, OverlongLineIsDroppedWithOneWarningAndTheNextLineIsHandled)
+{
+    startLink();
+    // A megabyte without a line end, fed as the line delivers it, while the link reads.
+    const QByteArray chunk(4096, 'A');
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_TRUE(pty.write(chunk, 0) || waitUntil([&] { return pty.write(chunk, 0); }, 3000)) << i;
+        QCoreApplication::processEvents();
+    }
+    const Exchange after = exchange("B 1\nBAT:V 77\nERR?\n");
+    ASSERT_TRUE(after.synced);
+    expectEvents("after the overlong line", after.events, { value(EVENT_BatteryVoltage, 77) });
+    EXPECT_EQ(after.answer, QByteArray()) << "the dropped line ends at its LF, the rest is not a message";
+    EXPECT_EQ(logged(sandbox, QStringLiteral(",1,MCU line longer than")), 1)
+        << sandbox.commandLog().join(QLatin1Char('|')).toStdString();
+}
+
+TEST_F(McuLink, ErrorListKeepsAFixedDepthWithOverflowAsItsNewestEntry)
+{
+    startLink();
+    QByteArray rejected;
+    for (int i = 0; i < 300; ++i)
+        rejected += "BAT:V\n";
+    ASSERT_TRUE(exchange(rejected).synced);
+    const QList<QByteArray> codes = exchange("ERR?\n").answer.split(',');
+    ASSERT_EQ(codes.size(), 256);
+    EXPECT_EQ(codes.first().trimmed(), QByteArray("-109"));
+    EXPECT_EQ(codes.at(254).trimmed(), QByteArray("-109"));
+    EXPECT_EQ(codes.last().trimmed(), QByteArray("-350"));
+    EXPECT_EQ(exchange("*CLS\nBAT:V 1 2\nERR?\n").answer, QByteArray("-108")) << "cleared, it fills again";
 }

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 #include "comms/commsinternal.h"
 #include "support/pty.h"
 #include "support/sandbox.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/eventtypes.h"
+#include "events/eventtypes.h"
 
 int main(int argc, char** argv)
 {

@@ -86,8 +86,20 @@ bool Pty::linkAt(const QString& linkPath) const
     return QFile::link(m_slavePath, linkPath);
 }
 
+void Pty::hangUp()
+{
+    m_stop = true;
+    if (m_reader.joinable())
+        m_reader.join();
+    if (m_master >= 0)
+        ::close(m_master);
+    m_master = -1;
+}
+
 bool Pty::write(const QByteArray& bytes, int timeoutMs)
 {
+    if (m_master < 0)
+        return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int done = 0;
     while (done < bytes.size()) {

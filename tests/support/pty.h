@@ -37,6 +37,9 @@ public:
     // Makes (or replaces) a symlink at linkPath that points to the slave.
     bool linkAt(const QString& linkPath) const;
 
+    // Closes the master, as an MCU's end that goes away (an adapter pulled): the slave's user sees a hang-up.
+    void hangUp();
+
     // Writes the bytes to the master as one write where possible; false when they are not all written in time.
     bool write(const QByteArray& bytes, int timeoutMs = 1000);
 

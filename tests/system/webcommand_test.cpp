@@ -1,5 +1,6 @@
 // A command of the unit's web page, carried out by the real controller in its own network namespace.
 #include <QFile>
+#include <QThread>
 #include <QVariant>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,9 @@ TEST(WebCommand, LampUpFromTheWebPageReachesTheMcuTheStateFileAndTheLampPower)
     EXPECT_TRUE(sandbox.calls().contains(QStringLiteral("HX4471_gpio_write.sh 21 0")));
     EXPECT_EQ(sandbox.state(QStringLiteral("gpio/21")).trimmed(), QByteArray("0"));
 
-    // A page that replaces the file by a rename is still heard; one rewrite is one step.
+    // A page that replaces the file by a rename is still heard; one rewrite is one step. The second tap
+    // comes later than the notifications of one rewrite would.
+    QThread::msleep(100);
     const QString staging = sandbox.path(webFile + QStringLiteral(".new"));
     sandbox.writeFile(webFile + QStringLiteral(".new"), "LAMPUP\n");
     ASSERT_EQ(std::rename(staging.toLocal8Bit().constData(), sandbox.path(webFile).toLocal8Bit().constData()), 0);

@@ -1,12 +1,48 @@
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include "platform/boardscript.h"
 #include "platform/paths.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
+
+namespace {
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+// Whether the process is gone (a zombie waiting for a reaper counts as gone).
+bool processGone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray fields = stat.readAll();
+    return fields.mid(fields.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// Peak resident memory of this process, in kB.
+qint64 peakResidentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+}  // namespace
 
 class BoardScripts : public ::testing::Test
 {
@@ -43,6 +79,63 @@ TEST_F(BoardScripts, TheWaitIsAnUpperBound)
     timer.start();
     BoardScript::runShellScript(&owner, QStringLiteral("HX4471_shutdown.sh"), {}, 300);
     EXPECT_LT(timer.elapsed(), 2000);
+}
+
+TEST_F(BoardScripts, AScriptThatOutlivesItsWaitIsEndedWithWhatItStartedAndReleased)
+{
+    // A stuck I2C read: the script waits on a child that never returns, and one that ignores SIGTERM.
+    const QString pids = sandbox.path(QStringLiteral("/state/pids"));
+    sandbox.writeScript(QStringLiteral("/home/pi/HX4471/bin/HX4471_bb_read.sh"),
+                        QStringLiteral("sleep 60 & echo $! >>%1\n"
+                                       "sh -c 'trap \"\" TERM; echo $$ >>%1; sleep 60' &\n"
+                                       "echo $$ >>%1\nwait\n")
+                            .arg(pids));
+    const int before = openDescriptors();
+    for (int i = 0; i < 5; ++i)
+        BoardScript::runShellScript(&owner, QStringLiteral("HX4471_bb_read.sh"), {QStringLiteral("0x12")}, 100);
+    EXPECT_TRUE(waitUntil([&] { return children() == 0; })) << children();
+    EXPECT_LE(openDescriptors(), before);
+
+    const QList<QByteArray> started = sandbox.readFile(QStringLiteral("/state/pids")).split('\n');
+    int count = 0;
+    for (const QByteArray& pid : started) {
+        if (pid.isEmpty())
+            continue;
+        ++count;
+        EXPECT_TRUE(waitUntil([&] { return processGone(pid.toLongLong()); })) << "pid " << pid.toStdString();
+    }
+    EXPECT_EQ(count, 15);
+
+    // Children that are not waited for, the image viewer and the shutdown script (its sync may be slow)
+    // stay up.
+    sandbox.writeScript(QStringLiteral("/home/pi/HX4471/bin/HX4471_shutdown.sh"), QStringLiteral("sleep 2"));
+    BoardScript::runShellScript(&owner, QStringLiteral("HX4471_shutdown.sh"), {}, 100);
+    BoardScript::runShellScript(&owner, QStringLiteral("HX4471_stream_start.sh"), {}, BoardScript::kNoWait);
+    BoardScript::runProgram(&owner, Paths::resolve(QLatin1String(Paths::kPngview)), {}, 100);
+    EXPECT_FALSE(waitUntil([&] { return children() < 2; }, 500));
+    EXPECT_TRUE(waitUntil([&] { return children() == 1; }, 5000));  // the shutdown script ended by itself
+    const qint64 viewer = sandbox.state(QStringLiteral("pngview.pid")).trimmed().toLongLong();
+    ASSERT_GT(viewer, 0);
+    EXPECT_FALSE(processGone(viewer));
+    ::kill(static_cast<pid_t>(viewer), SIGTERM);
+}
+
+TEST_F(BoardScripts, OutputIsKeptUpToItsBoundWhateverTheToolWrites)
+{
+    // 64 MB without a line end, as from a runaway tool.
+    sandbox.writeScript(QStringLiteral("/opt/vc/bin/vcgencmd"),
+                        QStringLiteral("head -c 67108864 /dev/zero | tr '\\0' x"));
+    const qint64 peakBefore = peakResidentKb();
+    const QByteArray flood = BoardScript::runProgram(&owner, Paths::resolve(QLatin1String(Paths::kVcgencmd)),
+                                                     {QStringLiteral("measure_temp")}, 20000);
+    EXPECT_EQ(flood.size(), BoardScript::kOutputLimit);
+    EXPECT_EQ(flood.count('x'), BoardScript::kOutputLimit);
+    EXPECT_LT(peakResidentKb() - peakBefore, 8 * 1024);
+
+    sandbox.installStub(QLatin1String(Paths::kVcgencmd));
+    EXPECT_EQ(BoardScript::runProgram(&owner, Paths::resolve(QLatin1String(Paths::kVcgencmd)),
+                                      {QStringLiteral("measure_temp")}, BoardScript::kShortWait),
+              QByteArray("temp=48.3'C\n"));
 }
 
 TEST_F(BoardScripts, MissingOrFailingScriptsAreNotReported)

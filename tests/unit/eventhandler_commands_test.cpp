@@ -1,4 +1,6 @@
 // The app's and the web page's commands and queries, and the stream notifications.
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 
 #include "eventhandler_fixture.h"
@@ -140,14 +142,51 @@ TEST_F(EventHandlerCommands, ModelPersistsInTheConfigurationFile)
     process(EVENT_ModelQuery, SOURCE_APP);
     EXPECT_EQ(take(), Record{"app Model x60\r\n"});
 
-    // QSettings writes it back from the event loop; the other keys stay.
-    const QString config = sandbox.path(QLatin1String(Paths::kConfigFile));
-    EXPECT_TRUE(waitUntil([&] { return QSettings(config, QSettings::IniFormat).value("Coiler/Model") == "x60"; }));
-    EXPECT_EQ(QSettings(config, QSettings::IniFormat).value("Lamp/MaxCurrent").toInt(), 20);
+    // In the file at once, before the event loop runs again (the unit may be switched off right after);
+    // the other keys stay.
+    const QByteArray written = sandbox.readFile(QLatin1String(Paths::kConfigFile));
+    EXPECT_TRUE(written.contains("[Coiler]\nModel=x60\n")) << written.toStdString();
+    EXPECT_TRUE(written.contains("[Lamp]\nMaxCurrent=20\n")) << written.toStdString();
     dispatcher.reset();
     make();
     process(EVENT_ModelQuery, SOURCE_APP);
     EXPECT_EQ(take(), Record{"app Model x60\r\n"});
+}
+
+TEST_F(EventHandlerCommands, AModelThatCannotBeWrittenIsLoggedAndWrittenLater)
+{
+    make();
+    const QString config = sandbox.path(QLatin1String(Paths::kConfigFile));
+    // A file that cannot be replaced: a folder in its place.
+    const auto block = [&] {
+        QFile::remove(config);
+        ASSERT_TRUE(QDir().mkpath(config));
+    };
+    const auto unblock = [&] { ASSERT_TRUE(QDir(config).removeRecursively()); };
+    const auto fileHolds = [&](const QByteArray& model) {
+        return sandbox.readFile(QLatin1String(Paths::kConfigFile)).contains("Model=" + model + "\n");
+    };
+    const QString failed = QStringLiteral("1,Model could not be written to the configuration file, trying again:");
+
+    // Retried on the timer once the folder takes writes again; logged once.
+    block();
+    report(EVENT_Model, QStringLiteral("x60"), SOURCE_APP);
+    EXPECT_EQ(logCount(failed), 1);
+    process(EVENT_ModelQuery, SOURCE_APP);
+    EXPECT_EQ(take(), Record{"app Model x60\r\n"});
+    EXPECT_FALSE(waitUntil([&] { return logCount(failed) > 1; }, 6000));
+    unblock();
+    EXPECT_TRUE(waitUntil([&] { return fileHolds("x60"); }, 15000));
+    EXPECT_EQ(logCount(QStringLiteral("4,Model written to the configuration file")), 1);
+
+    // Written at the next change, the newest name.
+    block();
+    report(EVENT_Model, QStringLiteral("x70"), SOURCE_APP);
+    unblock();
+    report(EVENT_Model, QStringLiteral("x80"), SOURCE_APP);
+    EXPECT_TRUE(fileHolds("x80"));
+    EXPECT_EQ(logCount(failed), 2);
+    EXPECT_FALSE(waitUntil([&] { return !fileHolds("x80"); }, 5500));
 }
 
 TEST_F(EventHandlerCommands, LogsResetAsksTheMcuAndFetchesTheLogs)

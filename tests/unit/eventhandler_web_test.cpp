@@ -1,9 +1,31 @@
 // The web command file: its first line, the keyword table, and the watch on the file.
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
+
+#include <algorithm>
 
 #include "eventhandler_fixture.h"
 #include "support/wait.h"
+
+namespace {
+
+// Peak resident memory of this process, in kB.
+qint64 peakResidentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+}  // namespace
 
 class EventHandlerWeb : public EventHandlerTest
 {
@@ -184,4 +206,65 @@ TEST_F(EventHandlerWeb, OneRewriteInSeveralNotificationsIsOneStep)
     dispatcher->eventHandlerFIFOChanged(webFile());
     expectSteps(3);
     EXPECT_EQ(state("Camera/Lamp").toInt(), 45);
+}
+
+TEST_F(EventHandlerWeb, TwoDifferentCommandsCloseTogetherAreBothCarriedOut)
+{
+    rewrite("");
+    make();
+    rewrite("LAMPUP\n");
+    // The page's next command 5 ms later, the controller's loop running meanwhile.
+    QElapsedTimer gap;
+    gap.start();
+    while (gap.elapsed() < 5)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    rewrite("SONDE 1\n");
+    const auto sondeOn = [&] {
+        return std::count(timeline.begin(), timeline.end(), std::string("mcu SONDE:ON\r\n")) == 1;
+    };
+    EXPECT_TRUE(waitUntil([&] { return steps() == 1 && sondeOn(); }, 3000)) << "steps " << steps();
+    EXPECT_EQ(state("Camera/Lamp").toInt(), 15);
+    EXPECT_EQ(state("Sonde/Enabled").toInt(), 1);
+}
+
+TEST_F(EventHandlerWeb, FolderRemovedAndMadeAgainIsWatchedAgain)
+{
+    const QString folder = QFileInfo(webFile()).path();
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    make();  // the folder is missing at start-up
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        rewrite("LAMPUP\n");
+        expectSteps(n);
+        ASSERT_TRUE(QDir(folder).removeRecursively());
+        expectSteps(n);
+    }
+}
+
+TEST_F(EventHandlerWeb, AnOverlongFirstLineIsNoCommandAndIsReadOnlyUpToItsBound)
+{
+    rewrite("");
+    make();
+    // 64 MB without a line end, written in pieces as a runaway writer would.
+    {
+        QFile file(webFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("LAMPUP ");
+        const QByteArray piece(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ(file.write(piece), piece.size());
+    }
+    const qint64 peakBefore = peakResidentKb();
+    expectSteps(0);
+    EXPECT_LT(peakResidentKb() - peakBefore, 8 * 1024);
+    EXPECT_EQ(logCount(QStringLiteral("1,Web command ignored, its line is longer than 4096 bytes")), 1);
+
+    // The bound is on the line without its end: 4096 bytes are a command, 4097 are not.
+    rewrite("LAMPUP " + QByteArray(4096 - 7, 'x') + "\nLAMPUP\n");
+    expectSteps(1);
+    rewrite("LAMPUP " + QByteArray(4097 - 7, 'x') + "\n");
+    expectSteps(1);
+    EXPECT_EQ(logCount(QStringLiteral("Web command ignored")), 2);
+    rewrite("LAMPUP\n");
+    expectSteps(2);
 }
