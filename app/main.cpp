@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "app/controller.h"
@@ -22,6 +24,10 @@ int controllerMain(int argc, char** argv)
 {
     // Every line must reach a pipe or the journal at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // One heap for every thread, set before any thread starts: glibc's default of an arena per thread (up to
+    // eight per core) keeps the memory of each video run's streaming threads after they end, so a unit
+    // that hands over between phone and local output grows by megabytes at each hand-over.
+    mallopt(M_ARENA_MAX, 1);
 
     // One controller per unit: a second would poll the same serial line and open a second app link.
     // Taken before anything of the unit is touched, and held until the process ends.

@@ -9,6 +9,8 @@
 
 #include <limits>
 
+#include <poll.h>
+
 #include "comms/mculog.h"
 #include "comms/mcutexts.h"
 #include "platform/paths.h"
@@ -107,6 +109,17 @@ const QRegularExpression& lineNoisePattern()
     return pattern;
 }
 
+// Whether the line itself has gone. A hung-up or unplugged device fails its reads and writes with EIO,
+// which Qt reports as a resource error, and shows a hang-up or an error when polled. Qt also reports a
+// read that found nothing waiting as a read error, with whatever errno was left over: the line is fine then.
+bool lineHasGone(const QSerialPort& port, QSerialPort::SerialPortError error)
+{
+    if (error == QSerialPort::ResourceError)
+        return true;
+    pollfd line { static_cast<int>(port.handle()), POLLIN | POLLOUT, 0 };
+    return ::poll(&line, 1, 0) < 0 || (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 } // namespace
 
 commsInternal::commsInternal(QObject* parent)
@@ -165,6 +178,8 @@ void commsInternal::commsInternalStartup()
 
     if (m_pollTimer == nullptr) {
         m_pollTimer = new QTimer(this);
+        // The MCU expects a query every 150 ms; Qt's default coarse timer may fire up to 5 % early or late.
+        m_pollTimer->setTimerType(Qt::PreciseTimer);
         connect(m_pollTimer, SIGNAL(timeout()), this, SLOT(commsInternalProcessRequest()));
     }
     m_pollIndex = 0;
@@ -177,6 +192,11 @@ void commsInternal::commsInternalPortError(QSerialPort::SerialPortError error)
     if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || m_serialPort == nullptr
         || !m_serialPort->isOpen() || m_closing)
         return;
+    if (!lineHasGone(*m_serialPort, error)) {
+        // A read that found nothing waiting (the bytes were taken inside a write wait): not the line's fault.
+        m_serialPort->clearError();
+        return;
+    }
     m_closing = true;
     qWarning() << "MCU Serial Port Error, closing the port:" << m_serialPort->errorString();
     if (m_pollTimer != nullptr)

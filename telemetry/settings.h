@@ -1,7 +1,7 @@
 #pragma once
 
+#include <QMap>
 #include <QObject>
-#include <QSettings>
 #include <QString>
 #include <QVariant>
 
@@ -29,6 +29,10 @@ public:
 
 private:
     void store(const QString& key, const QVariant& value);
+    // Writes every value anew beside the file, syncs it and renames it over the file, in QSettings' INI form.
+    void rewrite();
 
-    QSettings m_store;
+    QString m_path;
+    // Every key as "Group/Name", with the value last stored or read from the file at start-up.
+    QMap<QString, QVariant> m_values;
 };

@@ -1,21 +1,60 @@
 #include "video/capture.h"
 
-#include <QDebug>
+#include <dlfcn.h>
+#include <unistd.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
+#include <QByteArray>
+#include <QDebug>
+#include <QFileInfo>
 
 #include <iostream>
+
+#include "video/module/captureloop.h"
 
 capture* capturePipeline = nullptr;
 
 namespace {
-// Camera index 0 is /dev/video0, the camera of the pipelines' descriptions.
-constexpr int kCameraIndex = 0;
-// PAL: 720x576 at 25 frames per second.
-constexpr double kFrameHeight = 576;
-constexpr double kFrameWidth = 720;
-constexpr double kFrameRate = 25;
+constexpr char kModuleName[] = "libhx4471videoio.so";
+
+// Where the capture module lies beside the executable: lib/hx4471/ in the installed layout (/usr/bin,
+// /usr/lib/hx4471), lib/ in the build tree (bin/, lib/).
+QByteArray moduleNextToExecutable()
+{
+    char executable[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
+    if (length <= 0)
+        return kModuleName;
+    executable[length] = '\0';
+    const QString prefix = QFileInfo(QString::fromLocal8Bit(executable)).absolutePath() + QStringLiteral("/../lib/");
+    for (const QString& folder : { prefix + QStringLiteral("hx4471/"), prefix }) {
+        const QString path = folder + QLatin1String(kModuleName);
+        if (QFileInfo::exists(path))
+            return path.toLocal8Bit();
+    }
+    return kModuleName;
+}
+
+// The capture module's loop, opened on the first call and kept for the life of the process; null when the
+// module cannot be opened (said once, on standard error).
+using CaptureLoop = void (*)(hx4471FramePush, void*);
+CaptureLoop captureLoop()
+{
+    static const CaptureLoop loop = [] {
+        void* module = ::dlopen(moduleNextToExecutable().constData(), RTLD_NOW | RTLD_LOCAL);
+        void* symbol = module ? ::dlsym(module, HX4471_CAPTURE_LOOP_SYMBOL) : nullptr;
+        if (symbol == nullptr)
+            qCritical() << "Capture module not loaded:" << ::dlerror();
+        return reinterpret_cast<CaptureLoop>(symbol);
+    }();
+    return loop;
+}
+
+void pushToBoth(void* context, unsigned char* data, unsigned int size)
+{
+    auto* owner = static_cast<capture*>(context);
+    owner->palPipeline()->pushBuffer(data, size);
+    owner->streamPipeline()->pushBuffer(data, size);
+}
 } // namespace
 
 capture::capture()
@@ -41,34 +80,11 @@ GstreamerStreamPipeline* capture::streamPipeline()
 void capture::startCapture()
 {
     qDebug() << "starting capture";
-    cv::VideoCapture camera;
-    camera.open(kCameraIndex, cv::CAP_ANY);
-    if (!camera.isOpened()) {
+    const CaptureLoop loop = captureLoop();
+    // Without the module there is no camera to read: the loop's own words for that.
+    if (loop == nullptr) {
         std::cout << "Could not open" << std::endl;
         return;
     }
-    std::cout << "capture open";
-    camera.set(cv::CAP_PROP_FRAME_HEIGHT, kFrameHeight);
-    camera.set(cv::CAP_PROP_FRAME_WIDTH, kFrameWidth);
-    camera.set(cv::CAP_PROP_FPS, kFrameRate);
-
-    cv::Mat frame;
-    // The first frame only settles the camera; it is not pushed.
-    if (!camera.read(frame))
-        std::cout << "error" << std::endl;
-
-    while (camera.read(frame)) {
-        // Each push copies the bytes, so the next read may overwrite the frame at once. The size is taken
-        // from the frame itself (rows x columns x 3 for the camera's 8-bit three-channel frames), so that a
-        // frame of another layout is never read past its end.
-        if (!frame.isContinuous())
-            frame = frame.clone();
-        const auto size = static_cast<unsigned int>(frame.total() * frame.elemSize());
-        m_palPipeline.pushBuffer(frame.data, size);
-        m_streamPipeline.pushBuffer(frame.data, size);
-    }
-
-    std::cout << "Cannot read frame from video" << std::endl;
-    camera.release();
-    frame.release();
+    loop(&pushToBoth, this);
 }

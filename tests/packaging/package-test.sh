@@ -25,6 +25,8 @@ dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$work/contents"
 has() { grep -qxF -e "$1" "$work/contents" || { echo "  missing: $1" >&2; false; }; }
 has "-rwxr-xr-x root/root ./usr/bin/hx4471"
 check "the controller is /usr/bin/hx4471"
+has "-rw-r--r-- root/root ./usr/lib/hx4471/libhx4471videoio.so"
+check "the capture module is in /usr/lib/hx4471/, where the controller opens it"
 has "-rw-r--r-- root/root ./lib/systemd/system/hx4471.service"
 check "the systemd service is there"
 has "-rw-r--r-- root/root ./etc/logrotate.d/hx4471"

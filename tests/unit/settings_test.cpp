@@ -1,5 +1,6 @@
 #include <QDateTime>
 #include <QFileInfo>
+#include <QSettings>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -63,4 +64,58 @@ TEST_F(Settings, ValuesFromTheLastRunStay)
     sandbox.writeFile(QLatin1String(Paths::kStateFile), "[Camera]\nCoiler=0\n");
     settings store(nullptr);
     EXPECT_EQ(store.settingsGetValue(QStringLiteral("Camera/Coiler"), QStringLiteral("9")).toInt(), 0);
+}
+
+// Readers of the state file (and QSettings itself at the next start) must see the bytes QSettings would
+// have written: the same stores through the settings class and through QSettings, from the same last run.
+TEST_F(Settings, TheFileIsByteForByteWhatQSettingsWrites)
+{
+    const QString referencePath = sandbox.path(QStringLiteral("/home/pi/HX4471/bin/reference.ini"));
+    const QByteArray lastRuns[] = {
+        "",
+        "[Zeta]\nb=1\na=2\n\n[Alpha]\nx=y\n[Zeta]\nlist=a, b\nquoted=\" a;b \"\n[General]\ntop=1\n"
+        "[%General]\ng=2\n[Odd%20Group]\nk%C3=1\nsub\\key=3\n",
+    };
+    const QList<QPair<QString, QVariant>> stores = {
+        { QStringLiteral("Battery/Voltage"), 65535 },
+        { QStringLiteral("Camera/Lamp"), -1 },
+        { QStringLiteral("Temperature/CM3"), 25.34 },
+        { QStringLiteral("Camera/CoilerOffset"), 0.1 },
+        { QStringLiteral("Coiler/EncoderScalar"), 1e20 },
+        { QStringLiteral("Sonde/Frequency"), QStringLiteral("33k") },
+        { QStringLiteral("MCU/Version"), QStringLiteral(" padded ") },
+        { QStringLiteral("Commands/Unknown"),
+            QStringLiteral("a,b;c=d \"q\" back\\slash\ttab\x01"
+                           "0 \u00e9\u20ac") },
+        { QStringLiteral("Commands/At"), QStringLiteral("@Variant(x)") },
+        { QStringLiteral("Commands/Empty"), QString() },
+        { QStringLiteral("Zeta/a"), 7 },
+        { QStringLiteral("Top"), 1 },
+        { QStringLiteral("General/top"), 2 },
+        { QStringLiteral("Deep/er/key"), 3 },
+    };
+    for (const QByteArray& lastRun : lastRuns) {
+        sandbox.writeFile(QLatin1String(Paths::kStateFile), lastRun);
+        sandbox.writeFile(QStringLiteral("/home/pi/HX4471/bin/reference.ini"), lastRun);
+        settings store(nullptr);
+        QSettings reference(referencePath, QSettings::IniFormat);
+        reference.setValue(QStringLiteral("Compute/SoftwareVersion"), QStringLiteral("V" HX4471_VERSION));
+        for (const auto& [key, value] : stores) {
+            switch (value.type()) {
+            case QVariant::Int:
+                store.settingsSetValue(key, value.toInt());
+                break;
+            case QVariant::Double:
+                store.settingsSetValue(key, value.toDouble());
+                break;
+            default:
+                store.settingsSetValue(key, value.toString());
+            }
+            reference.setValue(key, value);
+            reference.sync();
+            EXPECT_EQ(sandbox.readFile(QLatin1String(Paths::kStateFile)).toStdString(),
+                sandbox.readFile(QStringLiteral("/home/pi/HX4471/bin/reference.ini")).toStdString())
+                << "after " << key.toStdString() << " from \"" << lastRun.constData() << "\"";
+        }
+    }
 }

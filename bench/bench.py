@@ -1,0 +1,972 @@
+#!/usr/bin/env python3
+"""What the controller costs, measured side by side with its baselines in one run (scripts/bench).
+
+    bench.py --build DIR [--long] [--output FILE]
+
+Runs the real hx4471-sandboxed on a simulated unit (sim/unit's rig: stub board scripts, the phone's network
+in a namespace of its own, the GStreamer stand-ins) with the bench's own MCU and app peers, which time every
+byte they see. The state folder is an ext4 file system of its own on a loop device, so that the bytes and
+flushes that reach its device are the controller's alone; each baseline store has a device of its own too.
+Everything runs inside new network, PID and mount namespaces that the script enters first, so nothing
+leaves loopback and the phone network made here, and every process it started ends with it.
+"""
+
+import argparse
+import ctypes
+import datetime
+import os
+import platform
+import pty
+import random
+import select
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "sim", "unit"))
+
+import observe  # noqa: E402
+import rig  # noqa: E402
+
+INSIDE = "HX4471_BENCH_INSIDE"
+STATE_NAME = os.path.basename(observe.STATE_FILE)
+POLL_MS = 150.0
+# A saturated 115200-baud line: 10 bits a byte on the wire.
+LINE_BYTES_PER_S = 115200 / 10.0
+# What the controller's own timers and pauses add up to before each start-up milestone: five announcements
+# 400 ms apart, then one poll interval; for the greeting the same 2 s, the app link's 2.5 s delay, the tick
+# that sees the tethering, the viewer's whole 1 s wait, and the next tick that connects.
+STARTUP_POLL_TIMERS_S = 5 * 0.4 + 0.15
+STARTUP_GREETING_TIMERS_S = 5 * 0.4 + 2.5 + 1.0 + 1.0 + 1.0
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+class BenchError(Exception):
+    pass
+
+
+# --- namespaces ------------------------------------------------------------------------------------------------
+
+def enter_namespaces(argv):
+    if os.environ.get(INSIDE) == "1":
+        return
+    if os.geteuid() != 0:
+        sys.exit("scripts/bench: needs root (loop-mounted ext4 state folders, network namespaces)")
+    env = dict(os.environ, **{INSIDE: "1"})
+    command = ["unshare", "-n", "-p", "-m", "--fork", "--mount-proc", "--kill-child",
+               sys.executable, os.path.abspath(__file__)] + argv
+    child = subprocess.Popen(command, env=env)
+
+    def forward(number, frame):
+        try:
+            with open("/proc/%d/task/%d/children" % (child.pid, child.pid)) as f:
+                for pid in f.read().split():
+                    os.kill(int(pid), number)
+        except OSError:
+            pass
+
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, forward)
+    code = child.wait()
+    sys.exit(code if code >= 0 else 128 - code)
+
+
+def setns_thread(pid):
+    """Moves the calling thread into the network namespace of pid (setns acts on the calling thread)."""
+    fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+    try:
+        if libc.setns(fd, 0x40000000) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+    finally:
+        os.close(fd)
+
+
+def in_namespace(pid, action):
+    """Runs action() on a thread inside pid's network namespace (sockets made there stay there)."""
+    result = {}
+
+    def body():
+        try:
+            setns_thread(pid)
+            result["value"] = action()
+        except Exception as error:  # handed to the caller
+            result["error"] = error
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+# --- the process side: CPU, memory, devices ----------------------------------------------------------------------
+
+def cpu_seconds(pid):
+    """CPU time of every thread of pid, in seconds (the scheduler's nanosecond count)."""
+    total = 0
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return total / 1e9
+
+
+def children_cpu_seconds(pid):
+    """CPU time of pid's ended and reaped children, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / CLOCK_TICK
+
+
+def status_kb(pid, name):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def mappings(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return sum(1 for _ in f)
+
+
+class Device:
+    """An ext4 file system of its own on a loop device (detached by itself when unmounted)."""
+
+    def __init__(self, work, name, mount_point, size_mb=64):
+        self.image = os.path.join(work, name + ".img")
+        self.mount_point = mount_point
+        with open(self.image, "wb") as f:
+            f.truncate(size_mb << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(mount_point, exist_ok=True)
+        subprocess.run(["mount", "-o", "loop", self.image, mount_point], check=True)
+        source = subprocess.run(["findmnt", "-n", "-o", "SOURCE", mount_point], check=True,
+                                stdout=subprocess.PIPE, text=True).stdout.strip()
+        self.block = os.path.basename(source)
+
+    def counters(self):
+        """(bytes written, write requests, flushes) at the device so far."""
+        with open("/sys/block/%s/stat" % self.block) as f:
+            fields = [int(v) for v in f.read().split()]
+        flushes = fields[15] if len(fields) > 15 else 0
+        return fields[6] * 512, fields[4], flushes
+
+    def close(self):
+        subprocess.run(["umount", self.mount_point], check=False)
+        try:
+            os.unlink(self.image)
+        except OSError:
+            pass
+
+
+class FileWatch:
+    """inotify on a folder: every store of one file (its new version renamed into place), with its time.
+    A close after writing is no store: the settings class opens the file for writing only to check it may."""
+
+    IN_MOVED_TO = 0x80
+
+    def __init__(self, folder, name, callback=None):
+        self.name = name.encode()
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), self.IN_MOVED_TO) < 0:
+            raise BenchError("inotify on %s failed" % folder)
+        self.callback = callback
+        self.times = []
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            ready, _, _ = select.select([self.fd], [], [], 0.2)
+            if not ready:
+                continue
+            data = os.read(self.fd, 65536)
+            now = time.monotonic()
+            offset = 0
+            while offset < len(data):
+                _, _, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0")
+                offset += 16 + length
+                if name == self.name:
+                    self.times.append(now)
+                    if self.callback:
+                        self.callback(now)
+
+    def count_between(self, start, end):
+        return sum(1 for t in self.times if start <= t < end)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        os.close(self.fd)
+
+
+def ini_value(path, key):
+    """One line's value ("Coiler=123" -> "123") of an INI file, None when absent."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    marker = b"\n" + key.encode() + b"="
+    at = data.find(marker)
+    if at < 0:
+        return None
+    end = data.find(b"\n", at + len(marker))
+    return data[at + len(marker):end if end >= 0 else len(data)].strip().decode("latin-1")
+
+
+# --- the peers -------------------------------------------------------------------------------------------------
+
+class McuPeer:
+    """The MCU on the master side of a pseudo-terminal: answers every query at once and records when each
+    one arrived; sends reports when told to."""
+
+    def __init__(self, link):
+        self.master, self.slave = pty.openpty()
+        tty.setraw(self.slave)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(os.ttyname(self.slave), link)
+        self.queries = []
+        self.coiler = 1000
+        self.hold_coiler = False
+        self.lock = threading.Lock()
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def answer(self, query):
+        if query == "COILER:VALUE?":
+            if not self.hold_coiler:
+                self.coiler += 1  # the cable pays out: every answer is a new value, as on a moving reel
+            return "COILER:VALUE %d" % self.coiler
+        return {
+            "BAT:V?": "BAT:V 7400", "BAT:STATE?": "BAT:STATE 1", "PWR:I?": "PWR:I 500", "SONDE:EN?": "SONDE:EN 0",
+            "PBR?": "PBR 0", "TEMP?": "TEMP 2500", "*IDN?": "Skarnvale HX4471-MCU 1.0.0", "LOGS?": "LOGS -",
+        }.get(query)
+
+    def run(self):
+        pending = b""
+        while not self.stop:
+            ready, _, _ = select.select([self.master], [], [], 0.2)
+            if not ready:
+                continue
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                return
+            now = time.monotonic()
+            pending += data
+            while True:
+                cut = [i for i in (pending.find(b"\n"), pending.find(b"\r")) if i >= 0]
+                if not cut:
+                    break
+                line, pending = pending[:min(cut)], pending[min(cut) + 1:]
+                text = line.decode("latin-1").strip()
+                if not text:
+                    continue
+                with self.lock:
+                    self.queries.append((now, text))
+                answer = self.answer(text)
+                if answer is not None:
+                    self.send((answer + "\r\n").encode())
+
+    def send(self, data):
+        with self.lock:
+            view = memoryview(data)
+            while view:
+                written = os.write(self.master, view)
+                view = view[written:]
+
+    def poll_times(self, start, end):
+        with self.lock:
+            return [t for t, text in self.queries if text.endswith("?") and start <= t < end]
+
+    def first_poll(self):
+        with self.lock:
+            for t, text in self.queries:
+                if text in ("BAT:V?", "COILER:VALUE?"):
+                    return t
+        return None
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class AppConnection:
+    """One unit (the controller or the echo baseline) connected to the app: lines in, requests out."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.send_lock = threading.Lock()
+        self.closed = False
+        self.greeted_at = None
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        pending = b""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                data = b""
+            now = time.monotonic()
+            with self.cond:
+                if not data:
+                    self.closed = True
+                    self.cond.notify_all()
+                    return
+                pending += data
+                while True:
+                    cut = [i for i in (pending.find(b"\n"), pending.find(b"\r")) if i >= 0]
+                    if not cut:
+                        break
+                    line, pending = pending[:min(cut)], pending[min(cut) + 1:]
+                    if not line:
+                        continue
+                    text = line.decode("latin-1")
+                    if text.startswith("Connected To") and self.greeted_at is None:
+                        self.greeted_at = now
+                    self.lines.append((now, text))
+                    self.cond.notify_all()
+
+    def send(self, text):
+        with self.send_lock:
+            self.sock.sendall((text + "\r").encode())
+
+    def request(self, text, prefix, timeout=3.0):
+        """Sends one request; the time until the first line starting with prefix arrives, or None."""
+        with self.cond:
+            seen = len(self.lines)
+        started = time.monotonic()
+        self.send(text)
+        deadline = started + timeout
+        with self.cond:
+            while True:
+                for at, line in self.lines[seen:]:
+                    if line.startswith(prefix):
+                        del self.lines[:]
+                        return at - started
+                seen = len(self.lines)
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self.closed:
+                    return None
+                self.cond.wait(remaining)
+
+    def drain(self):
+        with self.cond:
+            del self.lines[:]
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class AppPeer:
+    """The phone app listening on 8082 in the phone's namespace; keeps every connection alive with its
+    identifier, as the app does."""
+
+    def __init__(self, phone_pid):
+        def listen():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((rig.PHONE_ADDRESS, rig.APP_PORT))
+            sock.listen(4)
+            return sock
+
+        self.listener = in_namespace(phone_pid, listen)
+        self.connections = []
+        self.cond = threading.Condition()
+        self.stop = False
+        threading.Thread(target=self.accept, daemon=True).start()
+        threading.Thread(target=self.keepalive, daemon=True).start()
+
+    def accept(self):
+        while not self.stop:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.cond:
+                self.connections.append(AppConnection(sock))
+                self.cond.notify_all()
+
+    def keepalive(self):
+        while not self.stop:
+            time.sleep(3.0)
+            with self.cond:
+                live = [c for c in self.connections if not c.closed]
+            for connection in live:
+                try:
+                    connection.send("TovikApp")
+                except OSError:
+                    pass
+
+    def wait_connection(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.connections) < count:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return None
+                self.cond.wait(remaining)
+            return self.connections[count - 1]
+
+    def close(self):
+        self.stop = True
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+# --- figures ---------------------------------------------------------------------------------------------------
+
+def percentile(values, fraction):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def poll_deviation_ms(times):
+    """95th percentile of |interval - 150 ms| over the queries' arrival times, in ms, and the count."""
+    deviations = [abs((b - a) * 1000.0 - POLL_MS) for a, b in zip(times, times[1:])]
+    return percentile(deviations, 0.95), max(deviations) if deviations else float("nan"), len(deviations)
+
+
+def wait_for(condition, timeout, step=0.005):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.scale = 3 if args.long else 1
+        self.rows = []
+        self.notes = []
+        self.work = tempfile.mkdtemp(prefix="hx4471-bench-", dir=args.work)
+        self.devices = []
+        self.processes = []
+        self.unit = rig.Unit(REPO, os.path.abspath(args.build))
+        self.mcu = None
+        self.app = None
+        self.watch = None
+
+    def row(self, figure, controller, baseline, result, goal, met):
+        self.rows.append((figure, controller, baseline, result, goal, met))
+        print("  %-40s %s" % (figure, result), flush=True)
+
+    def spawn(self, name, command, **kwargs):
+        log = open(os.path.join(self.work, name + ".log"), "ab")
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                   start_new_session=True, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def binary(self, name):
+        return os.path.join(os.path.abspath(self.args.build), "bin", name)
+
+    # --- set-up -----------------------------------------------------------------------------------------------
+
+    def set_up(self):
+        self.unit_device = Device(self.work, "unit", self.unit.path(observe.BIN_DIR))
+        self.devices.append(self.unit_device)
+        self.unit.make_root()
+        self.unit.make_network()
+        self.unit.start_video_probe()
+        self.mcu = McuPeer(self.unit.serial_port())
+        self.app = AppPeer(self.unit.phone_pid)
+        self.state_path = self.unit.path(observe.STATE_FILE)
+
+    def tear_down(self):
+        for closer in (self.watch, self.mcu, self.app):
+            if closer is not None:
+                try:
+                    closer.close()
+                except Exception:
+                    pass
+        for process in self.processes:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+        self.unit.stop()
+        for device in self.devices:
+            device.close()
+        shutil.rmtree(self.unit.root, ignore_errors=True)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # --- start-up ---------------------------------------------------------------------------------------------
+
+    def start_up(self):
+        print("start-up ...", flush=True)
+        self.unit.tether()
+        self.unit.start_controller()
+        self.pid = self.unit.controller.pid
+        started = self.unit.started_at
+        first_poll = wait_for(self.mcu.first_poll, 20.0)
+        connection = self.app.wait_connection(1, 30.0)
+        if first_poll is None or connection is None:
+            raise BenchError("the controller did not start (see %s)" % self.unit.path("controller.err"))
+        greeted = wait_for(lambda: connection.greeted_at, 10.0)
+        self.connection = connection
+        poll_s = first_poll - started
+        greeting_s = (greeted or float("nan")) - started
+        self.row("start-up: first poll query", "%.2f s" % poll_s, "%.2f s timers" % STARTUP_POLL_TIMERS_S,
+                 "+%.0f ms" % ((poll_s - STARTUP_POLL_TIMERS_S) * 1000), "timers only",
+                 poll_s <= STARTUP_POLL_TIMERS_S + 0.1)
+        self.row("start-up: app greeting", "%.2f s" % greeting_s, "%.2f s timers" % STARTUP_GREETING_TIMERS_S,
+                 "+%.0f ms" % ((greeting_s - STARTUP_GREETING_TIMERS_S) * 1000), "timers only",
+                 greeting_s <= STARTUP_GREETING_TIMERS_S + 0.1)
+        self.watch = FileWatch(os.path.dirname(self.state_path), STATE_NAME, self.on_state_store)
+        self.mirrors = []
+
+    def on_state_store(self, now):
+        # Every store of the controller is mirrored to the baselines' stores while they are fed.
+        for peer in self.mirrors:
+            peer.report()
+
+    # --- baselines --------------------------------------------------------------------------------------------
+
+    def start_store_baseline(self, mode):
+        root = os.path.join(self.work, "store-" + mode)
+        bin_dir = os.path.join(root, observe.BIN_DIR)
+        device = Device(self.work, "store-" + mode, bin_dir)
+        self.devices.append(device)
+        shutil.copyfile(self.state_path, os.path.join(bin_dir, STATE_NAME))
+        peer = StorePeer(self, mode, root, device)
+        return peer
+
+    # --- idle ---------------------------------------------------------------------------------------------------
+
+    def idle(self):
+        seconds = 20.0 * self.scale
+        print("idle, MCU answering, phone connected (%.0f s) ..." % seconds, flush=True)
+        idle_baseline = self.spawn("idle", [self.binary("hx4471-bench-idle")], env=self.unit.controller_environment())
+        settings_store = self.start_store_baseline("settings")
+        bare_store = self.start_store_baseline("bare")
+        time.sleep(2.0)
+        self.mirrors = [settings_store, bare_store]
+        start = time.monotonic()
+        cpu0, child0 = cpu_seconds(self.pid), children_cpu_seconds(self.pid)
+        base0 = cpu_seconds(idle_baseline.pid)
+        dev0 = [d.counters() for d in (self.unit_device, settings_store.device, bare_store.device)]
+        time.sleep(seconds)
+        end = time.monotonic()
+        cpu1, child1 = cpu_seconds(self.pid), children_cpu_seconds(self.pid)
+        base1 = cpu_seconds(idle_baseline.pid)
+        dev1 = [d.counters() for d in (self.unit_device, settings_store.device, bare_store.device)]
+        self.mirrors = []
+        span = end - start
+        own = (cpu1 - cpu0) / span * 100
+        base = (base1 - base0) / span * 100
+        self.row("idle CPU of the controller", "%.2f %%" % own, "%.2f %% idle process" % base,
+                 "%.2f %% of a core" % own, "< 0.5 %", own < 0.5)
+        tools = (child1 - child0) / span * 100
+        self.row("idle CPU of the tools it runs", "%.2f %%" % tools, "-", "%.2f %% of a core" % tools,
+                 "reported apart", None)
+        rss = status_kb(self.pid, "VmRSS") / 1024.0
+        base_rss = status_kb(idle_baseline.pid, "VmRSS") / 1024.0
+        self.row("resident memory", "%.1f MB" % rss, "%.1f MB idle process" % base_rss,
+                 "%.1f MB, %d mappings" % (rss, mappings(self.pid)), "< 40 MB", rss < 40)
+        dev = poll_deviation_ms(self.mcu.poll_times(start, end))
+        self.row("poll interval, p95 deviation from 150 ms", "%.1f ms" % dev[0], "150 ms",
+                 "%.1f ms (max %.1f, n=%d)" % dev, "<= 10 ms", dev[0] <= 10)
+        stores = self.watch.count_between(start, end)
+        rate = stores / span
+        day = 86400.0 / span
+        written = [(b[0] - a[0]) * day for a, b in zip(dev0, dev1)]
+        flushes = [(b[2] - a[2]) * day for a, b in zip(dev0, dev1)]
+        self.row("state file stores per second", "%.1f /s" % rate, "-", "%.1f /s" % rate, "about 6", None)
+        self.row("bytes written a day at the device", gib(written[0]),
+                 "%s settings, %s bare" % (gib(written[1]), gib(written[2])),
+                 "%.2fx bare" % ratio(written[0], written[2]), "as the bare rewrite", written[0] <= written[2] * 1.1)
+        self.row("data flushes a day at the device", mil(flushes[0]),
+                 "%s settings, %s bare" % (mil(flushes[1]), mil(flushes[2])),
+                 "%.2fx bare" % ratio(flushes[0], flushes[2]), "as the bare rewrite", flushes[0] <= flushes[2] * 1.1)
+        self.notes.append("idle window %.1f s; baseline stores mirrored: settings %d, bare %d, controller %d"
+                          % (span, settings_store.stores_sent, bare_store.stores_sent, stores))
+        self.store_baselines = (settings_store, bare_store)
+        os.killpg(idle_baseline.pid, signal.SIGKILL)
+
+    # --- app round trip --------------------------------------------------------------------------------------
+
+    def round_trip(self):
+        count = 200 * self.scale
+        print("app round trip (%d requests each) ..." % count, flush=True)
+        echo = self.spawn("echo", [self.binary("hx4471-bench-echo"), rig.PHONE_ADDRESS, str(rig.APP_PORT)])
+        echo_connection = self.app.wait_connection(2, 10.0)
+        if echo_connection is None or echo.poll() is not None:
+            raise BenchError("the echo baseline did not connect")
+        own, base = [], []
+        for _ in range(count):
+            # Interleaved, so that both see the same machine at the same moment.
+            own.append(self.connection.request("LampValue?", "LampValue "))
+            base.append(echo_connection.request("LampValue?", "LampValue?"))
+            time.sleep(0.005)
+        own = [v for v in own if v is not None]
+        base = [v for v in base if v is not None]
+        if not own or not base:
+            raise BenchError("no answers to \"LampValue?\"")
+        a, b = statistics.median(own) * 1e6, statistics.median(base) * 1e6
+        self.row("app round trip \"LampValue?\" (median)", "%.0f us" % a, "%.0f us echo" % b,
+                 "%.2fx" % (a / b), "<= 1.5x", a / b <= 1.5)
+        os.killpg(echo.pid, signal.SIGKILL)
+
+    # --- the MCU report path ----------------------------------------------------------------------------------
+
+    def report_path(self):
+        count = 100 * self.scale
+        print("MCU report to state file (%d reports each) ..." % count, flush=True)
+        self.mcu.hold_coiler = True
+        own = measure_reports(lambda data: self.mcu.send(data), self.state_path, count, 20000,
+                              lambda value: setattr(self.mcu, "coiler", value))
+        if not hasattr(self, "store_baselines"):
+            self.store_baselines = (self.start_store_baseline("settings"), self.start_store_baseline("bare"))
+        settings_store, bare_store = self.store_baselines
+        base = measure_reports(settings_store.send, settings_store.state_path, count, 20000)
+        bare = measure_reports(bare_store.send, bare_store.state_path, count, 20000)
+        a, b, c = statistics.median(own), statistics.median(base), statistics.median(bare)
+        self.row("MCU report to state file (median)", "%.2f ms" % (a * 1e3),
+                 "%.2f ms settings store, %.2f ms bare" % (b * 1e3, c * 1e3), "%.2fx" % (a / b), "<= 1.3x",
+                 a / b <= 1.3)
+        self.row("MCU report to state file (p99)", "%.2f ms" % (percentile(own, 0.99) * 1e3),
+                 "%.2f ms settings store" % (percentile(base, 0.99) * 1e3),
+                 "%.2fx" % (percentile(own, 0.99) / percentile(base, 0.99)), "-", None)
+        burst = 500 * self.scale
+        line = b"COILER:VALUE 25000\r\n"
+        saturated = LINE_BYTES_PER_S / len(line)
+        own_rate = sustained_rate(lambda data: self.mcu.send(data), self.state_path, burst, 25000)
+        base_rate = sustained_rate(settings_store.send, settings_store.state_path, burst, 25000)
+        self.row("highest sustained report rate", "%.0f /s" % own_rate, "%.0f /s settings store" % base_rate,
+                 "%.1fx a saturated line" % (own_rate / saturated), ">= 1x", own_rate >= saturated)
+        self.mcu.hold_coiler = False
+
+    # --- poll timing under load -------------------------------------------------------------------------------
+
+    def poll_under_load(self):
+        seconds = 10.0 * self.scale
+        print("poll timing under load (3 x %.0f s) ..." % seconds, flush=True)
+        stop = threading.Event()
+
+        def requests():
+            while not stop.is_set():
+                try:
+                    self.connection.send("LampValue?")
+                except OSError:
+                    return
+                time.sleep(0.01)
+            self.connection.drain()
+
+        thread = threading.Thread(target=requests)
+        start = time.monotonic()
+        thread.start()
+        time.sleep(seconds)
+        stop.set()
+        thread.join()
+        self.connection.drain()
+        dev = poll_deviation_ms(self.mcu.poll_times(start, time.monotonic()))
+        self.row("poll p95, app at 100 requests/s", "%.1f ms" % dev[0], "-", "%.1f ms (max %.1f, n=%d)" % dev,
+                 "<= 10 ms", dev[0] <= 10)
+
+        # The USB fault check reads a GPIO line every 5 s with a 1 s bound: a script that outlasts it takes
+        # the whole wait, which the controller spends blocked, as it means to.
+        script = self.unit.path(os.path.join(observe.BIN_DIR, "HX4471_gpio_read.sh"))
+        saved = script + ".saved"
+        os.rename(script, saved)
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nsleep 3\necho 0\n")
+        os.chmod(script, 0o755)
+        start = time.monotonic()
+        time.sleep(seconds)
+        dev = poll_deviation_ms(self.mcu.poll_times(start, time.monotonic()))
+        os.replace(saved, script)
+        self.row("poll p95, board script takes its wait", "%.1f ms" % dev[0], "1000 ms wait",
+                 "%.1f ms (max %.1f, n=%d)" % dev, "the wait only", dev[1] <= 1000 + 2 * POLL_MS)
+
+        slow = SlowSync(self.unit_device, self.pid)
+        if not slow.available:
+            self.row("poll p95, slow state folder", "-", "-", "not measurable here (%s)" % slow.reason, "-", None)
+            return
+        start = time.monotonic()
+        time.sleep(seconds)
+        dev = poll_deviation_ms(self.mcu.poll_times(start, time.monotonic()))
+        stores = self.watch.count_between(start, time.monotonic())
+        slow.close()
+        self.row("poll p95, slow state folder (%d IOPS)" % SlowSync.IOPS, "%.1f ms" % dev[0], "-",
+                 "%.1f ms (max %.1f, n=%d, %d stores)" % (dev + (stores,)), "<= 10 ms", dev[0] <= 10)
+
+    # --- hand-overs -------------------------------------------------------------------------------------------
+
+    def hand_overs(self):
+        count = 20 if not self.args.long else 60
+        print("memory over %d phone hand-overs ..." % count, flush=True)
+        before = status_kb(self.pid, "VmRSS") / 1024.0
+        calls = self.unit.path("calls.log")
+
+        def count_calls(name):
+            try:
+                with open(calls) as f:
+                    return sum(1 for line in f if line.startswith(name))
+            except OSError:
+                return 0
+
+        samples = []
+        for _ in range(count):
+            stops, starts = count_calls("HX4471_stream_stop.sh"), count_calls("HX4471_stream_start.sh")
+            self.unit.untether()
+            if not wait_for(lambda: count_calls("HX4471_stream_stop.sh") > stops, 10.0, 0.05):
+                raise BenchError("no stream stop after untethering")
+            time.sleep(1.5)  # the local output runs again before the phone comes back
+            self.unit.tether()
+            if not wait_for(lambda: count_calls("HX4471_stream_start.sh") > starts, 10.0, 0.05):
+                raise BenchError("no stream start after tethering")
+            time.sleep(1.2)
+            samples.append(status_kb(self.pid, "VmRSS") / 1024.0)
+        # The first hand-over loads the video elements once; from then on the memory should level off.
+        first, half, after = samples[0], samples[len(samples) // 2], samples[-1]
+        self.row("memory over %d hand-overs" % count, "%.0f -> %.0f MB" % (before, after),
+                 "%.0f MB after the first, %.0f mid-way, %.0f at most" % (first, half, max(samples)),
+                 "%+.1f MB in the first half, %+.1f MB in the second" % (half - first, after - half), "flat",
+                 after - half <= 5)
+
+    # --- report -----------------------------------------------------------------------------------------------
+
+    def table(self):
+        header = ("figure", "controller", "baseline", "result", "goal", "met")
+        lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        for figure, controller, baseline, result, goal, met in self.rows:
+            mark = "-" if met is None else ("yes" if met else "NO")
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (figure, controller, baseline, result, goal, mark))
+        return lines
+
+
+class StorePeer:
+    """A store baseline (hx4471-bench-store) on a pseudo-terminal and a state folder of its own."""
+
+    def __init__(self, bench, mode, root, device):
+        self.device = device
+        self.state_path = os.path.join(root, observe.STATE_FILE)
+        self.master, self.slave = pty.openpty()
+        tty.setraw(self.slave)
+        self.process = bench.spawn("store-" + mode, [bench.binary("hx4471-bench-store"), mode, root,
+                                                     os.ttyname(self.slave)])
+        self.value = 0
+        self.stores_sent = 0
+        self.lock = threading.Lock()
+        if not wait_for(lambda: ini_value(self.state_path, "Coiler") == "0", 10.0):
+            raise BenchError("the %s store baseline did not start" % mode)
+
+    def send(self, data):
+        with self.lock:
+            os.write(self.master, data)
+
+    def report(self):
+        self.value += 1
+        self.stores_sent += 1
+        self.send(b"COILER:VALUE %d\r\n" % self.value)
+
+
+class SlowSync:
+    """Writes to the controller's state device held to a few per second (the block I/O controller), so
+    that each sync of the state file waits as on a worn card."""
+
+    IOPS = 20
+
+    def __init__(self, device, pid):
+        self.available = False
+        self.reason = ""
+        self.group = "/sys/fs/cgroup/blkio/hx4471-bench-%d" % os.getpid()
+        try:
+            with open("/sys/block/%s/dev" % device.block) as f:
+                numbers = f.read().strip()
+            os.mkdir(self.group)
+            with open(os.path.join(self.group, "blkio.throttle.write_iops_device"), "w") as f:
+                f.write("%s %d\n" % (numbers, self.IOPS))
+            with open("/proc/%d/cgroup" % pid) as f:
+                self.home = [line.split(":", 2)[2].strip() for line in f if ":blkio:" in line][0]
+            self.pid = pid
+            self.move(self.group)
+            self.available = True
+        except (OSError, IndexError) as error:
+            self.reason = str(error)
+
+    def move(self, group):
+        for task in os.listdir("/proc/%d/task" % self.pid):
+            with open(os.path.join(group, "tasks"), "w") as f:
+                f.write(task)
+
+    def close(self):
+        try:
+            self.move("/sys/fs/cgroup/blkio" + self.home)
+        except OSError:
+            pass
+        try:
+            os.rmdir(self.group)
+        except OSError:
+            pass
+
+
+def measure_reports(send, state_path, count, first_value, on_value=None):
+    """Latencies (s) from a report on the line to its value in the state file, one report at a time."""
+    latencies = []
+    for i in range(count):
+        value = str(first_value + i)
+        if on_value:
+            on_value(first_value + i)
+        time.sleep(0.03 + random.random() * 0.04)
+        started = time.monotonic()
+        send(("COILER:VALUE %s\r\n" % value).encode())
+        # The controller keeps the count in 16 signed bits: the values stay below 32768.
+        seen = wait_for(lambda: ini_value(state_path, "Coiler") == value, 1.0, 0.0001)
+        if seen:
+            latencies.append(time.monotonic() - started)
+        elif i >= 4 and not latencies:
+            break
+    if not latencies:
+        raise BenchError("no report reached %s (it holds Coiler=%s)" % (state_path, ini_value(state_path, "Coiler")))
+    return latencies
+
+
+def sustained_rate(send, state_path, count, first_value):
+    """Reports per second kept up with when they come as fast as the line takes them."""
+    data = b"".join(b"COILER:VALUE %d\r\n" % (first_value + i) for i in range(count))
+    last = str(first_value + count - 1)
+    started = time.monotonic()
+    threading.Thread(target=send, args=(data,), daemon=True).start()
+    if not wait_for(lambda: ini_value(state_path, "Coiler") == last, 20.0, 0.001):
+        return float("nan")
+    return count / (time.monotonic() - started)
+
+
+def gib(value):
+    return "%.2f GiB" % (value / 2 ** 30)
+
+
+def mil(value):
+    return "%.2f M" % (value / 1e6)
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def machine():
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name") or line.startswith("Model"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = status_line("/proc/meminfo", "MemTotal")
+    return "%s, %s, %d cores, %s memory, Linux %s" % (platform.node(), model or platform.machine(),
+                                                        os.cpu_count(), memory, platform.release())
+
+
+def status_line(path, name):
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return "%.1f GiB" % (int(line.split()[1]) / 2 ** 20)
+    except OSError:
+        pass
+    return "?"
+
+
+PHASES = ["idle", "round_trip", "report_path", "poll_under_load", "hand_overs"]
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="scripts/bench", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True, help="release build folder")
+    parser.add_argument("--long", action="store_true", help="three times the samples, 60 hand-overs")
+    parser.add_argument("--output", help="the table's file (default: BUILD/bench-results/bench-DATE.md)")
+    parser.add_argument("--phases", help="only these of %s (comma-separated; start-up always runs)"
+                        % ",".join(PHASES))
+    parser.add_argument("--work", default=None, help="folder for the loop devices' images")
+    args = parser.parse_args(argv)
+    os.environ["PATH"] = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
+    enter_namespaces(argv)
+    if args.work is None:
+        args.work = os.path.abspath(args.build)
+    signal.signal(signal.SIGTERM, lambda n, f: (_ for _ in ()).throw(KeyboardInterrupt()))
+
+    stamp = datetime.datetime.now(datetime.timezone.utc)
+    bench = Bench(args)
+    code = 0
+    try:
+        bench.set_up()
+        bench.start_up()
+        for phase in PHASES:
+            if args.phases is None or phase in args.phases.split(","):
+                getattr(bench, phase)()
+    except (BenchError, rig.RigError, OSError, subprocess.CalledProcessError) as error:
+        print("scripts/bench: %s" % error, file=sys.stderr)
+        code = 1
+    except KeyboardInterrupt:
+        code = 130
+    finally:
+        died = bench.unit.controller is not None and bench.unit.controller.poll() is not None
+        if died:
+            print("the controller ended during the run:\n" + bench.unit.files.tail("controller.err"))
+            code = code or 1
+        bench.tear_down()
+
+    lines = ["# HX4471 controller benchmark", "",
+             "%s UTC, %s%s" % (stamp.strftime("%Y-%m-%d %H:%M"), machine(), ", long run" if args.long else ""), ""]
+    lines += bench.table()
+    if bench.notes:
+        lines += [""] + ["- " + note for note in bench.notes]
+    output = args.output or os.path.join(os.path.abspath(args.build), "bench-results",
+                                         "bench-%s.md" % stamp.strftime("%Y%m%d-%H%M%S"))
+    os.makedirs(os.path.dirname(output), exist_ok=True)
+    with open(output, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print()
+    print("\n".join(lines))
+    print("\nwritten to %s" % output)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
