@@ -163,8 +163,10 @@ class Unit:
             f.write("# stand-in\n")
         # The web page's command file must exist for the controller to watch it.
         open(self.path(observe.WEB_COMMAND_FILE), "w").close()
-        # The controller's routing table is this namespace's own.
+        # The controller's routing table is this namespace's own; its TCP table, next to it, shows the app's
+        # connection to hx4471-status.
         os.symlink("/proc/self/net/route", self.path("proc/net/route"))
+        os.symlink("/proc/self/net/tcp", self.path("proc/net/tcp"))
         for register, count in SENSOR_BOARD.items():
             self.set_adc(register, count)
 

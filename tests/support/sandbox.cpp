@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTemporaryDir>
 
 #include "platform/boardscripttable.h"
 #include "platform/paths.h"
@@ -124,6 +125,11 @@ QStringList Sandbox::commandLog() const
 
 QVariant Sandbox::stateValue(const QString& key) const
 {
-    QSettings state(path(QLatin1String(Paths::kStateFile)), QSettings::IniFormat);
-    return state.value(key);
+    // QSettings keeps each file it read and reads it again only when its size or its time in milliseconds
+    // changed; two stores within one millisecond can leave both alike. A fresh copy is always read anew.
+    QTemporaryDir copyDir;
+    const QString copy = copyDir.filePath(QStringLiteral("state.ini"));
+    if (!QFile::copy(path(QLatin1String(Paths::kStateFile)), copy))
+        return {};
+    return QSettings(copy, QSettings::IniFormat).value(key);
 }

@@ -1,0 +1,80 @@
+// hx4471-status: the unit at a glance, read from the files the controller keeps and from its service.
+// It only reads: the state file, the configuration file, the command log, the MCU log and the kernel's
+// routing and TCP tables, all under --root as the sandboxed controller takes them.
+#include <cstdio>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include "platform/paths.h"
+#include "tools/status/unitreport.h"
+
+namespace {
+
+constexpr char kDescription[]
+    = "Shows the HX4471 unit at a glance: the service, the MCU link, battery, lamp, sonde, coiler, tethering\n"
+      "and the app, video, temperatures and the last warnings of the command log.\n"
+      "\n"
+      "The MCU link is judged by watching the state file for up to 1.6 s: the controller rewrites it\n"
+      "several times a second while the MCU answers. Exit status: 0 with a report, 1 when the unit has no\n"
+      "state file (the controller has not run), 2 on a usage error.";
+
+void print(FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("hx4471-status"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QLatin1String(kDescription));
+    parser.addHelpOption();
+    const QCommandLineOption rootOption(QStringLiteral("root"),
+        QStringLiteral("The unit's file system is under ROOT (default /), as for hx4471-sandboxed ROOT."),
+        QStringLiteral("ROOT"), QStringLiteral("/"));
+    const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("One JSON object, for scripts."));
+    const QCommandLineOption warningsOption(QStringLiteral("warnings"),
+        QStringLiteral("Show the last N warnings of the command log (default 5)."), QStringLiteral("N"),
+        QStringLiteral("5"));
+    parser.addOptions({ rootOption, jsonOption, warningsOption });
+    if (!parser.parse(QCoreApplication::arguments())) {
+        print(stderr, parser.errorText() + QStringLiteral("\nTry hx4471-status --help.\n"));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        print(stdout, parser.helpText());
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        print(stderr, QStringLiteral("hx4471-status takes no arguments; try --help.\n"));
+        return 2;
+    }
+    const QString root = parser.value(rootOption);
+    if (!QFileInfo(root).isDir()) {
+        print(stderr, QStringLiteral("hx4471-status: the root %1 is not a folder\n").arg(root));
+        return 2;
+    }
+    bool ok = false;
+    UnitReport::Options options;
+    options.warnings = parser.value(warningsOption).toInt(&ok);
+    if (!ok || options.warnings < 0) {
+        print(stderr, QStringLiteral("hx4471-status: --warnings takes a count\n"));
+        return 2;
+    }
+    Paths::setRoot(root);
+
+    const QJsonObject report = UnitReport::gather(options);
+    if (parser.isSet(jsonOption))
+        print(stdout, QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)));
+    else
+        print(stdout, UnitReport::format(report).join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    return report.value(QStringLiteral("state_file_present")).toBool() ? 0 : 1;
+}
