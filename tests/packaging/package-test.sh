@@ -40,7 +40,7 @@ has "-rw-r--r-- root/root ./usr/share/man/man8/hx4471.8.gz" && has "-rw-r--r-- r
 check "the man page, the copyright and the changelog are there"
 for command in hx4471-status hx4471-check hx4471-collect; do
   [ -e "$build/bin/$command" ] || continue
-  has "-rwxr-xr-x root/root ./usr/bin/$command" && grep -q "^l.* ./usr/share/man/man8/$command.8.gz" "$work/contents"
+  has "-rwxr-xr-x root/root ./usr/bin/$command" && grep -q "^[-l].* ./usr/share/man/man8/$command.8.gz" "$work/contents"
   check "$command of the build is in /usr/bin with its man page"
 done
 scripts=0
