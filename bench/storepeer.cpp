@@ -17,11 +17,11 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/statekeys.h"
 #include "telemetry/settings.h"
 
 namespace {
 constexpr char kReport[] = "COILER:VALUE ";
-constexpr char kCoilerKey[] = "Camera/Coiler";
 
 // The state file's bytes with the coiler line's value replaced, as the settings class would write them.
 QByteArray withCoiler(const QByteArray& file, const QByteArray& value)
@@ -73,7 +73,7 @@ int main(int argc, char** argv)
     }
 
     settings store(nullptr);
-    store.settingsSetValue(QLatin1String(kCoilerKey), 0);
+    store.settingsSetValue(QLatin1String(StateKeys::kCameraCoiler), 0);
     const QString path = Paths::resolve(QLatin1String(Paths::kStateFile));
     QByteArray file;
     if (bare) {
@@ -101,7 +101,7 @@ int main(int argc, char** argv)
             if (bare)
                 bareStore(path, withCoiler(file, QByteArray::fromStdString(value)));
             else
-                store.settingsSetValue(QLatin1String(kCoilerKey), std::stoi(value));
+                store.settingsSetValue(QLatin1String(StateKeys::kCameraCoiler), std::stoi(value));
         }
     }
 }

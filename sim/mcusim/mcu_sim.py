@@ -8,43 +8,7 @@ records every exchange and counts what it received, so it serves as a test peer 
 Python 3, standard library only.
 
 Start:
-    mcu_sim.py --link ROOT/dev/serial0 [options]
-
-Options:
-    --link PATH        symlink made to the pty slave (replaced if present, removed on exit); required. A
-                       controller that ends frees the port for the next one: the exclusive hold its serial
-                       port takes is cleared, so a restarted controller needs no root to open it
-    --control DIR      control folder: DIR/control is a FIFO taking one command per line (fire and forget),
-                       DIR/control.sock a Unix stream socket answering each command line with one line
-                       ("ok ..." or "error ..."); created if missing
-    --log FILE         exchange log: one line per event, "<ms>\\t<kind>\\t<JSON text>", kinds RX (a message
-                       from the controller, line end included), TX (bytes sent), CTL (a control command),
-                       NOTE (fault changes, reboots, script results); ms on the simulator's monotonic clock
-    --state FILE       state and counters as JSON, rewritten (atomically) on every change, at most every
-                       --state-every ms, and at exit
-    --state-every MS   least time between two state writes (default 200)
-    --seed N           seed of the drift's random walk (default 1), so a run can be repeated
-    --no-drift         values stay where they are set (deterministic tests)
-    --tick-ms MS       drift step (default 100)
-    --battery MV       battery voltage in mV (default 7400, a two-cell lithium pack at its nominal
-                       voltage, inside the controller's normal band of 5501 to 8599 mV); BAT:V reports the
-                       raw reading mV/3.13, rounded, which the controller scales back by 3.13
-    --discharge MV     battery discharge in mV per minute while drifting (default 30)
-    --battery-floor MV the discharge stops here (default 5000, 2.5 V a cell: under the controller's low
-                       limit of 5500 mV, so a long run ends with its low-battery warning); a value set
-                       lower stays where it is set
-    --current MA       battery current in mA (default 850)
-    --temp CENTI       compute-module temperature in 1/100 degC (default 4150)
-    --reel COUNTS      cable paid out, in coiler counts per second while the reel turns (default 2; 0 stops)
-    --version TEXT     firmware version in the identification reply (default 2.0.1)
-    --eol crlf|lf|lfcr line end of what the simulator sends (default crlf)
-    --slow-ms MS       delay of every answer in the "slow" fault mode (default 1000)
-    --reboot-ms MS     silence of a reboot before the MCU answers again (default 3000)
-    --err-every MS     send "ERR?" this often, as a firmware that watches the controller would (default 0: never)
-    --lamp-echo        after "LAMP:SET n" report "LAMP:VALUE n" (default on; --no-lamp-echo turns it off)
-    --script FILE      replay a recorded session (see below); automatic answers are off unless --auto
-    --auto             answer the poll cycle while a script runs
-    --script-timeout MS  how long one "expect" waits (default 5000)
+    mcu_sim.py --link ROOT/dev/serial0 [options]    (the options: mcu_sim.py --help)
 
 What the controller sends and what the simulator does (every received message is counted by name):
     BAT:V? COILER:VALUE? BAT:STATE? PWR:I? SONDE:EN? PBR? TEMP?   answered "<name> <value>"
@@ -838,30 +802,68 @@ class Script:
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description="HX4471 MCU simulator on a pseudo-terminal.")
-    parser.add_argument("--link", required=True)
-    parser.add_argument("--control")
-    parser.add_argument("--log")
-    parser.add_argument("--state")
-    parser.add_argument("--state-every", type=float, default=200.0)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--no-drift", action="store_true")
-    parser.add_argument("--tick-ms", type=float, default=100.0)
-    parser.add_argument("--battery", type=float, default=7400.0)
-    parser.add_argument("--discharge", type=float, default=30.0)
-    parser.add_argument("--battery-floor", type=float, default=5000.0)
-    parser.add_argument("--current", type=float, default=850.0)
-    parser.add_argument("--temp", type=float, default=4150.0)
-    parser.add_argument("--reel", type=float, default=2.0)
-    parser.add_argument("--version", default="2.0.1")
-    parser.add_argument("--eol", choices=sorted(EOLS), default="crlf")
-    parser.add_argument("--slow-ms", type=float, default=1000.0)
-    parser.add_argument("--reboot-ms", type=float, default=3000.0)
-    parser.add_argument("--err-every", type=float, default=0.0)
-    parser.add_argument("--lamp-echo", action=argparse.BooleanOptionalAction, default=True)
-    parser.add_argument("--script")
-    parser.add_argument("--auto", action="store_true")
-    parser.add_argument("--script-timeout", type=float, default=5000.0)
+    summary, _, details = __doc__.partition("\n\n")
+    parser = argparse.ArgumentParser(description=summary, epilog=details,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--link", required=True, metavar="PATH",
+                        help="symlink made to the pty slave (replaced if present, removed on exit). A controller "
+                             "that ends frees the port for the next one: the exclusive hold its serial port takes "
+                             "is cleared, so a restarted controller needs no root to open it")
+    parser.add_argument("--control", metavar="DIR",
+                        help="control folder: DIR/control is a FIFO taking one command per line (fire and "
+                             "forget), DIR/control.sock a Unix stream socket answering each command line with one "
+                             "line (\"ok ...\" or \"error ...\"); created if missing")
+    parser.add_argument("--log", metavar="FILE",
+                        help="exchange log: one line per event, \"<ms>\\t<kind>\\t<JSON text>\", kinds RX (a "
+                             "message from the controller, line end included), TX (bytes sent), CTL (a control "
+                             "command), NOTE (fault changes, reboots, script results); ms on the simulator's "
+                             "monotonic clock")
+    parser.add_argument("--state", metavar="FILE",
+                        help="state and counters as JSON, rewritten (atomically) on every change, at most every "
+                             "--state-every ms, and at exit")
+    parser.add_argument("--state-every", type=float, default=200.0, metavar="MS",
+                        help="least time between two state writes (default 200)")
+    parser.add_argument("--seed", type=int, default=1, metavar="N",
+                        help="seed of the drift's random walk (default 1), so a run can be repeated")
+    parser.add_argument("--no-drift", action="store_true",
+                        help="values stay where they are set (deterministic tests)")
+    parser.add_argument("--tick-ms", type=float, default=100.0, metavar="MS", help="drift step (default 100)")
+    parser.add_argument("--battery", type=float, default=7400.0, metavar="MV",
+                        help="battery voltage in mV (default 7400, a two-cell lithium pack at its nominal "
+                             "voltage, inside the controller's normal band of 5501 to 8599 mV); BAT:V reports the "
+                             "raw reading mV/3.13, rounded, which the controller scales back by 3.13")
+    parser.add_argument("--discharge", type=float, default=30.0, metavar="MV",
+                        help="battery discharge in mV per minute while drifting (default 30)")
+    parser.add_argument("--battery-floor", type=float, default=5000.0, metavar="MV",
+                        help="the discharge stops here (default 5000, 2.5 V a cell: under the controller's low "
+                             "limit of 5500 mV, so a long run ends with its low-battery warning); a value set "
+                             "lower stays where it is set")
+    parser.add_argument("--current", type=float, default=850.0, metavar="MA",
+                        help="battery current in mA (default 850)")
+    parser.add_argument("--temp", type=float, default=4150.0, metavar="CENTI",
+                        help="compute-module temperature in 1/100 degC (default 4150)")
+    parser.add_argument("--reel", type=float, default=2.0, metavar="COUNTS",
+                        help="cable paid out, in coiler counts per second while the reel turns (default 2; 0 "
+                             "stops)")
+    parser.add_argument("--version", default="2.0.1", metavar="TEXT",
+                        help="firmware version in the identification reply, one word (default 2.0.1)")
+    parser.add_argument("--eol", choices=sorted(EOLS), default="crlf",
+                        help="line end of what the simulator sends (default crlf)")
+    parser.add_argument("--slow-ms", type=float, default=1000.0, metavar="MS",
+                        help="delay of every answer in the \"slow\" fault mode (default 1000)")
+    parser.add_argument("--reboot-ms", type=float, default=3000.0, metavar="MS",
+                        help="silence of a reboot before the MCU answers again (default 3000)")
+    parser.add_argument("--err-every", type=float, default=0.0, metavar="MS",
+                        help="send \"ERR?\" this often, as a firmware that watches the controller would "
+                             "(default 0: never)")
+    parser.add_argument("--lamp-echo", action=argparse.BooleanOptionalAction, default=True,
+                        help="after \"LAMP:SET n\" report \"LAMP:VALUE n\" (default on)")
+    parser.add_argument("--script", metavar="FILE",
+                        help="replay a recorded session (see \"Script\" below); automatic answers are off "
+                             "unless --auto")
+    parser.add_argument("--auto", action="store_true", help="answer the poll cycle while a script runs")
+    parser.add_argument("--script-timeout", type=float, default=5000.0, metavar="MS",
+                        help="how long one \"expect\" waits (default 5000)")
     args = parser.parse_args(argv)
     if " " in args.version or not args.version:
         parser.error("--version must be one word")

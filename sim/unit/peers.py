@@ -31,8 +31,7 @@ class PeerError(Exception):
 
 
 class Missing:
-    """A simulator that is not started (a recorded session needs no phone) or not in this tree: a check that
-    needs it fails."""
+    """A simulator that is not started (a recorded session needs no phone): a check that needs it fails."""
 
     def __init__(self, name):
         self.name = name
@@ -332,9 +331,9 @@ class PhoneApp:
 
 def mcu_simulator(repo):
     script = os.path.join(repo, "sim", "mcusim", "mcu_sim.py")
-    return McuSimulator(script) if os.path.exists(script) else Missing("MCU simulator")
+    return McuSimulator(script)
 
 
 def app_simulator(repo):
     script = os.path.join(repo, "sim", "appsim", "app_sim.py")
-    return PhoneApp(script) if os.path.exists(script) else Missing("phone app simulator")
+    return PhoneApp(script)

@@ -16,7 +16,7 @@
 #include "comms/commsexternal.h"
 #include "platform/paths.h"
 #include "platform/version.h"
-#include "support/sandbox.h"
+#include "support/sandboxtest.h"
 #include "support/wait.h"
 
 namespace linktest {
@@ -104,14 +104,15 @@ struct Raised
     int callsBefore = 0; // runs of stubs recorded when the event was raised
 };
 
-class AppLinkTest : public ::testing::Test
+class AppLinkTest : public SandboxTest
 {
 protected:
+    AppLinkTest() : SandboxTest(Stubs::With, captureMessage) { }
+
     void SetUp() override
     {
         capturedLog().clear();
-        m_previousHandler = qInstallMessageHandler(captureMessage);
-        sandbox.activate();
+        SandboxTest::SetUp();
         // An image viewer that returns at once: the stub one stays up for the whole splash wait.
         sandbox.writeScript(
             QLatin1String(Paths::kPngview), QStringLiteral("echo \"pngview $*\" >>'%1/calls.log'").arg(sandbox.root()));
@@ -125,7 +126,7 @@ protected:
     void TearDown() override
     {
         delete peer;
-        qInstallMessageHandler(m_previousHandler);
+        SandboxTest::TearDown();
     }
 
     // Plays the dispatcher: keeps what a payload says and answers queries through the link, as the real
@@ -182,13 +183,12 @@ protected:
         }
     }
 
-    // The app link's timers, in the order it creates them: the 1000 ms tick, then the keep-alive timer.
-    QTimer* tickTimer() const { return ownTimer(0); }
-    QTimer* keepAliveTimer() const { return ownTimer(1); }
-    QTimer* ownTimer(int index) const
+    // The app link's timers, found by their role: the 1000 ms tick and the keep-alive timer.
+    QTimer* tickTimer() const { return ownTimer(commsExternal::kTickTimerName); }
+    QTimer* keepAliveTimer() const { return ownTimer(commsExternal::kKeepAliveTimerName); }
+    QTimer* ownTimer(const char* name) const
     {
-        const QList<QTimer*> timers = link.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
-        return index < timers.size() ? timers.at(index) : nullptr;
+        return link.findChild<QTimer*>(QLatin1String(name), Qt::FindDirectChildrenOnly);
     }
     QTcpSocket* linkSocket() const { return link.findChild<QTcpSocket*>(); }
 
@@ -285,7 +285,6 @@ protected:
         return received;
     }
 
-    Sandbox sandbox;
     commsExternal link;
     QTcpServer server;
     QTcpSocket* peer = nullptr;
@@ -294,7 +293,6 @@ protected:
     QString model = QStringLiteral("x40");
 
 private:
-    QtMessageHandler m_previousHandler = nullptr;
     QByteArray m_received;
 };
 

@@ -64,8 +64,7 @@ QList<SeenEvent> ofKind(const QList<SeenEvent>& events, EVENT_TYPE_t kind)
 
 void McuLink::SetUp()
 {
-    sandbox.activate();
-    m_previousHandler = qInstallMessageHandler(MessageHandler);
+    SandboxTest::SetUp();
     ASSERT_TRUE(pty.isOpen());
     ASSERT_TRUE(pty.linkAt(sandbox.path(QLatin1String(Paths::kSerialPort))));
     link = std::make_unique<commsInternal>();
@@ -79,7 +78,7 @@ void McuLink::SetUp()
 void McuLink::TearDown()
 {
     link.reset();
-    qInstallMessageHandler(m_previousHandler);
+    SandboxTest::TearDown();
 }
 
 void McuLink::startLink()

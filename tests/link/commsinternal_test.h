@@ -14,7 +14,7 @@
 #include "events/eventtypes.h"
 #include "comms/commsinternal.h"
 #include "support/pty.h"
-#include "support/sandbox.h"
+#include "support/sandboxtest.h"
 
 // One event as the dispatcher would read it: the payload taken with the width the event model gives.
 struct SeenEvent
@@ -35,9 +35,11 @@ struct Exchange
     QByteArray answer;
 };
 
-class McuLink : public ::testing::Test
+class McuLink : public SandboxTest
 {
 protected:
+    McuLink() : SandboxTest(Stubs::Without) { }
+
     void SetUp() override;
     void TearDown() override;
 
@@ -51,13 +53,11 @@ public:
 
     static const QList<QByteArray> kPollQueries;
 
-    Sandbox sandbox { false };
     Pty pty;
     std::unique_ptr<commsInternal> link;
     QList<SeenEvent> events;
 
 private:
-    QtMessageHandler m_previousHandler = nullptr;
     int m_syncCount = 0;
 };
 

@@ -228,6 +228,8 @@ public:
 // already set up the other way.
 #define HX4471_VIDEO_TEST_WITH(elements)                                                                               \
     do {                                                                                                               \
+        if ((elements) == VideoTest::Elements::StandIns && !HX4471_WITH_STANDINS)                                      \
+            GTEST_SKIP() << "the GStreamer stand-ins are not built (HX4471_BUILD_SIM is off)";                         \
         if (!VideoTest::gstreamerReady(elements)) {                                                                    \
             EXPECT_EQ(VideoTest::runCurrentTestInChild(), 0);                                                          \
             return;                                                                                                    \

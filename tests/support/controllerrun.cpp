@@ -16,16 +16,20 @@ QString ControllerRun::binary()
 
 ControllerRun::ControllerRun() = default;
 
+void ControllerRun::SessionProcess::setupChildProcess()
+{
+    ::setsid();
+}
+
 ControllerRun::~ControllerRun()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
+    // The controller and whatever it left running (a board script or tool stub would write into the root
+    // after it is removed) are one process group: end them together. The group outlives the controller
+    // while any of them runs, so its id is not reused meanwhile.
+    if (m_session > 0)
+        ::kill(-static_cast<pid_t>(m_session), SIGKILL);
+    if (m_process.state() != QProcess::NotRunning)
         m_process.waitForFinished(5000);
-    }
-    // A board script or tool stub still running would write into the root after it is removed; every one
-    // of them runs from a path under the root.
-    if (!m_root.isEmpty())
-        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-f"), m_root + QLatin1Char('/')});
 }
 
 bool ControllerRun::start(const Sandbox& sandbox, const QStringList& extraEnvironment)
@@ -43,7 +47,6 @@ bool ControllerRun::startWithSetup(const Sandbox& sandbox, const QString& setup,
     environment.insert(QStringLiteral("ROOT"), sandbox.root());
     environment.insert(QStringLiteral("BIN"), binary());
     m_process.setProcessEnvironment(environment);
-    m_root = sandbox.root();
 
     // The controller is exec'd by the wrapper, so the wrapper's pid is the controller's.
     QString script = QStringLiteral("ip link set lo up || exit 97\n");
@@ -54,7 +57,10 @@ bool ControllerRun::startWithSetup(const Sandbox& sandbox, const QString& setup,
     arguments << (::geteuid() == 0 ? QStringLiteral("-n") : QStringLiteral("-rn")) << QStringLiteral("sh")
               << QStringLiteral("-c") << script;
     m_process.start(QStringLiteral("unshare"), arguments);
-    return m_process.waitForStarted(5000);
+    if (!m_process.waitForStarted(5000))
+        return false;
+    m_session = m_process.processId();
+    return true;
 }
 
 void ControllerRun::collect()

@@ -7,12 +7,13 @@
 class Sandbox;
 
 // The real hx4471-sandboxed on a sandbox root, in a network namespace of its own with only loopback up
-// (unshare -n as root, unshare -rn otherwise), with the sandbox's stub tools first on PATH.
+// (unshare -n as root, unshare -rn otherwise), with the sandbox's stub tools first on PATH. It leads a
+// session of its own, so that it and every script or tool it starts can be ended together.
 class ControllerRun
 {
 public:
     ControllerRun();
-    ~ControllerRun();  // ends the controller and any stub it left running in its root
+    ~ControllerRun();  // ends the controller and any script or stub it left running
 
     // Starts the controller; extraEnvironment holds "NAME=value" entries added to its environment.
     bool start(const Sandbox& sandbox, const QStringList& extraEnvironment = {});
@@ -37,10 +38,18 @@ public:
     static QString binary();
 
 private:
+    // The wrapper's process, started in a new session; its pid is that of the session and its one
+    // process group, which every child keeps (nothing the controller runs starts a session of its own).
+    class SessionProcess : public QProcess
+    {
+    protected:
+        void setupChildProcess() override;
+    };
+
     void collect();
 
-    QProcess m_process;
-    QString m_root;
+    SessionProcess m_process;
+    qint64 m_session = 0;
     QByteArray m_out;
     QByteArray m_err;
 };

@@ -25,6 +25,7 @@
 
 #include "platform/boardscript.h"
 #include "platform/paths.h"
+#include "platform/version.h"
 #include "support/controllerrun.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
@@ -150,7 +151,7 @@ public:
             return false;
         const QString app
             = QStringLiteral("python3 '%1' --address 127.0.0.1 --port 8082 --keepalive 2 --control \"$ROOT/app.sock\" "
-                             "--summary \"$ROOT/app.json\" --log \"$ROOT/app.log\" --quiet &\n"
+                             "--summary \"$ROOT/app.json\" --log \"$ROOT/app.log\" --quiet --unit-version " HX4471_VERSION " &\n"
                              "for i in $(seq 100); do [ -S \"$ROOT/app.sock\" ] && break; sleep 0.05; done")
                   .arg(kAppSim);
         if (!controller.startWithSetup(sandbox, app))
@@ -298,7 +299,7 @@ void firstStoreOnTime(FaultUnit& unit)
 {
     const QString lock = unit.sandbox.path(QLatin1String(Paths::kStateFile) + QLatin1String(".lock"));
     const auto versionStored
-        = [&] { return unit.sandbox.readFile(QLatin1String(Paths::kStateFile)).contains("SoftwareVersion=V1.2.12"); };
+        = [&] { return unit.sandbox.readFile(QLatin1String(Paths::kStateFile)).contains("SoftwareVersion=V" HX4471_VERSION); };
     EXPECT_TRUE(waitUntil(versionStored, qMax<qint64>(0, kStartupMs - unit.msSinceStart())))
         << "first store after " << unit.msSinceStart() << " ms";
     // A lock there now is the running controller's own, taken for a store.
@@ -479,7 +480,7 @@ TEST(HostFaultsStop, SigtermEndsTheControllerCleanlyWhileItStores)
     EXPECT_FALSE(QFile::exists(lock));
     EXPECT_FALSE(QFile::exists(instance));
     const QByteArray state = unit.sandbox.readFile(QLatin1String(Paths::kStateFile));
-    EXPECT_TRUE(state.contains("SoftwareVersion=V1.2.12")) << state.toStdString();
+    EXPECT_TRUE(state.contains("SoftwareVersion=V" HX4471_VERSION)) << state.toStdString();
     EXPECT_TRUE(state.contains("[Camera]")) << state.toStdString();
     EXPECT_TRUE(unit.logged(QStringLiteral(",4,Stop requested, controller ending")));
 }
@@ -517,7 +518,7 @@ TEST(HostFaultsArguments, OnlyHelpAndVersionAreTakenAndNothingStarts)
         const char* err;
     };
     const Case cases[] = {
-        { { QStringLiteral("--version") }, 0, "hx4471-sandboxed 1.2.12\n", "" },
+        { { QStringLiteral("--version") }, 0, "hx4471-sandboxed " HX4471_VERSION "\n", "" },
         { { QStringLiteral("--help") }, 0, "usage: hx4471-sandboxed ROOT", "" },
         { { QStringLiteral("--verbose") }, 2, "", "usage: hx4471-sandboxed ROOT" },
         { { QStringLiteral("--version"), QStringLiteral("--help") }, 2, "", "usage: hx4471-sandboxed ROOT" },

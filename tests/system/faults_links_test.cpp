@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "platform/version.h"
 #include "support/controllerrun.h"
 #include "support/mcu_expectations.h"
 #include "support/netns.h"
@@ -264,7 +265,8 @@ public:
             = { QStringLiteral("LampUp"), QStringLiteral("*IDN?"), QStringLiteral("BatteryLevel?") };
         QStringList arguments = { kAppSim, QStringLiteral("--address"), QLatin1String(TetheredNetwork::kPhoneAddress),
             QStringLiteral("--port"), QStringLiteral("8082"), QStringLiteral("--keepalive"), QStringLiteral("2"),
-            QStringLiteral("--summary"), summary, QStringLiteral("--quiet") };
+            QStringLiteral("--summary"), summary, QStringLiteral("--quiet"), QStringLiteral("--unit-version"),
+            QStringLiteral(HX4471_VERSION) };
         for (const QString& request : requests)
             arguments << QStringLiteral("--request") << request;
         startIn(network.phone, arguments);

@@ -41,6 +41,8 @@ constexpr char kGpio19High[] = "HX4471_gpio_write.sh 19 1";
 
 TEST(VideoSystem, LocalOutputStreamsOnTheStandInsAndGpio19IsSetOnceAfter20s)
 {
+    if (!HX4471_WITH_STANDINS)
+        GTEST_SKIP() << "the GStreamer stand-ins are not built (HX4471_BUILD_SIM is off)";
     Sandbox sandbox;
     sandbox.writeFile(QStringLiteral("/rtp_receiver.py"), kReceiver);
     ControllerRun controller;

@@ -14,24 +14,18 @@
 #include "app/eventhandler.h"
 #include "app/logging.h"
 #include "platform/paths.h"
-#include "support/sandbox.h"
+#include "support/sandboxtest.h"
 
 // A dispatcher on a fresh sandbox root, with the message handler writing the root's command log, and one
 // ordered record of what left it: board-script runs (from ROOT/calls.log), MCU commands and app replies.
 // Script runs are recorded before the command that follows them, so the record shows the real order.
-class EventHandlerTest : public ::testing::Test
+class EventHandlerTest : public SandboxTest
 {
 protected:
-    void SetUp() override
-    {
-        sandbox.activate();
-        previousHandler = qInstallMessageHandler(MessageHandler);
-    }
-
     void TearDown() override
     {
         dispatcher.reset();
-        qInstallMessageHandler(previousHandler);
+        SandboxTest::TearDown();
     }
 
     // The configuration file, written before the dispatcher is made.
@@ -104,7 +98,6 @@ protected:
 
     QVariant state(const char* key) const { return sandbox.stateValue(QLatin1String(key)); }
 
-    Sandbox sandbox;
     std::unique_ptr<eventHandler> dispatcher;
     std::vector<std::string> timeline;
 
@@ -120,7 +113,6 @@ private:
     }
 
     int seenCalls = 0;
-    QtMessageHandler previousHandler = nullptr;
 };
 
 using Record = std::vector<std::string>;

@@ -8,20 +8,12 @@
 
 #include "app/logging.h"
 #include "platform/paths.h"
-#include "support/sandbox.h"
+#include "support/sandboxtest.h"
 
-class Logging : public ::testing::Test
+class Logging : public SandboxTest
 {
 protected:
-    void SetUp() override
-    {
-        sandbox.activate();
-        previous = qInstallMessageHandler(MessageHandler);
-    }
-    void TearDown() override { qInstallMessageHandler(previous); }
-
-    Sandbox sandbox{false};
-    QtMessageHandler previous = nullptr;
+    Logging() : SandboxTest(Stubs::Without) {}
 };
 
 TEST_F(Logging, LevelsReachTheCommandLogWithTheirTypeNumbersAndDebugDoesNot)

@@ -11,7 +11,7 @@
 
 #include "app/logging.h"
 #include "platform/paths.h"
-#include "support/sandbox.h"
+#include "support/sandboxtest.h"
 #include "telemetry/monitor.h"
 #include "telemetry/settings.h"
 
@@ -24,16 +24,9 @@ const QString kTimeFormat = QStringLiteral("dd-MM-yyyy HH:mm:ss");
 }  // namespace
 
 // A unit with a state file prepared before the controller opens it.
-class MonitorTest : public ::testing::Test
+class MonitorTest : public SandboxTest
 {
 protected:
-    void SetUp() override
-    {
-        sandbox.activate();
-        previousHandler = qInstallMessageHandler(MessageHandler);
-    }
-    void TearDown() override { qInstallMessageHandler(previousHandler); }
-
     void start(const QByteArray& stateFile = {})
     {
         if (!stateFile.isEmpty())
@@ -57,8 +50,6 @@ protected:
         return nullptr;
     }
 
-    Sandbox sandbox;
-    QtMessageHandler previousHandler = nullptr;
     std::unique_ptr<settings> store;
     std::unique_ptr<monitor> health;
 };
