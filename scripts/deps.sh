@@ -15,7 +15,14 @@ HX4471_PACKAGES=(
   shellcheck file
   # The package checks: lintian, and man for the man page.
   lintian man-db
+  libmicrohttpd-dev zlib1g-dev
+  chromium
 )
+# The browser test runs on Node with npm; Debian's only where the machine has none (Debian's npm package
+# conflicts with a Node installed otherwise).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  HX4471_PACKAGES+=(nodejs npm)
+fi
 # Extra packages a caller may add, e.g. for the cross build or the package checks.
 HX4471_PACKAGES+=("$@")
 

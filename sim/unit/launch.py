@@ -2,7 +2,7 @@
 """Runs the real hx4471-sandboxed against a simulated unit, shows the unit live and drives a scenario.
 
     launch.py [--build DIR] [--duration SECONDS] [--scenario NAME | --session FILE] [--plain]
-              [--exit-when-done] [--keep] [--view | --record FILE.h264]
+              [--exit-when-done] [--keep] [--view | --record FILE.h264] [--web-port PORT]
 
 The launcher first enters namespaces of its own (network, PID and mount; a user namespace too when it is not
 run as root), so that everything it starts sees only loopback and the phone network made here, and so that
@@ -28,10 +28,15 @@ import rig  # noqa: E402
 import sessions  # noqa: E402
 import tour  # noqa: E402
 import view  # noqa: E402
+import webrelay  # noqa: E402
 
 INSIDE = "HX4471_SIM_INSIDE"
 HOST_PID_FILE = "HX4471_SIM_HOST_PID_FILE"
 HOST_USER_NS = "HX4471_SIM_USER_NS"
+# The socket file that joins this machine's loopback to the unit's web service, and the address to open.
+WEB_SOCKET = "HX4471_SIM_WEB_SOCKET"
+WEB_URL = "HX4471_SIM_WEB_URL"
+DEFAULT_WEB_PORT = 8471
 RTP_CAPS = "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96"
 
 
@@ -49,6 +54,9 @@ def parse(argv):
     watch = parser.add_mutually_exclusive_group()
     watch.add_argument("--view", action="store_true", help="show the local video in a window (needs a display)")
     watch.add_argument("--record", metavar="FILE", help="record the local video as a raw H.264 file")
+    parser.add_argument("--web-port", type=int, default=DEFAULT_WEB_PORT, metavar="PORT",
+                        help="this machine's loopback port forwarded to the unit's web page (default %d; "
+                        "0 or a taken port: a free one)" % DEFAULT_WEB_PORT)
     return parser.parse_args(argv)
 
 
@@ -58,7 +66,7 @@ def namespace_flags():
     return ["-r", "-n"]
 
 
-def enter_namespaces(argv):
+def enter_namespaces(argv, web_port):
     """Re-runs this launcher inside new namespaces, unless it already is there."""
     if os.environ.get(INSIDE) == "1":
         return
@@ -85,6 +93,11 @@ def enter_namespaces(argv):
     pid_file = tempfile.NamedTemporaryFile(prefix="hx4471-sim-pid-", delete=False)
     pid_file.close()
     env[HOST_PID_FILE] = pid_file.name
+    # The unit's web page, reached from this machine's loopback through a socket file (see webrelay.py).
+    web_folder = tempfile.mkdtemp(prefix="hx4471-sim-web-")
+    env[WEB_SOCKET] = os.path.join(web_folder, "web.sock")
+    web_forward, port = webrelay.forward_from_host(web_port, env[WEB_SOCKET])
+    env[WEB_URL] = "http://127.0.0.1:%d/" % port
     child = subprocess.Popen(command, env=env)
 
     def inner():
@@ -110,6 +123,8 @@ def enter_namespaces(argv):
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, forward)
     code = child.wait()
+    web_forward.close()
+    shutil.rmtree(web_folder, ignore_errors=True)
     os.unlink(pid_file.name)
     sys.exit(code if code >= 0 else 128 - code)
 
@@ -170,7 +185,7 @@ def main(argv):
     args = parse(argv)
     # ip, nsenter and unshare live in the system folders, which a normal user's PATH may lack.
     os.environ["PATH"] = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
-    enter_namespaces(argv)
+    enter_namespaces(argv, args.web_port)
 
     stop = threading.Event()
 
@@ -190,8 +205,11 @@ def main(argv):
     scenario = None
     live = None
     code = 0
+    web_relay = None
     try:
         unit.make_root()
+        if not args.session:
+            unit.seed_status_log()
         unit.make_network()
         unit.start_video_probe()
         if args.view or args.record:
@@ -211,6 +229,9 @@ def main(argv):
                 # The tour checks readings exactly: its battery stays where it sets it until the tour is done.
                 mcu.hold_battery()
         unit.start_controller()
+        web = unit.start_web()
+        if web is not None and os.environ.get(WEB_SOCKET):
+            web_relay = webrelay.relay_into_unit(os.environ[WEB_SOCKET], rig.WEB_PORT)
         if steps is not None:
             context = tour.Context(unit, mcu, app, stop)
             scenario = tour.Scenario(name, steps, context, note=lambda text: live.note(text))
@@ -218,6 +239,12 @@ def main(argv):
         live.note("simulated unit in %s; controller %s" % (unit.root, unit.binary()))
         if enter_command():
             live.note("to run a command in the unit's network: %s" % enter_command())
+        if web_relay is not None:
+            live.web = "%s  (open it in a browser on this machine)" % os.environ[WEB_URL]
+            live.note("web page: open %s in a browser on this machine (the unit's port %d)"
+                      % (os.environ[WEB_URL], rig.WEB_PORT))
+        else:
+            live.note("web page: not running (%s is not built)" % unit.web_binary())
         if scenario:
             scenario.start()
         drift = Drift(unit, mcu, scenario)
@@ -251,6 +278,8 @@ def main(argv):
             scenario.join(3.0)
         if live:
             live.refresh()
+        if web_relay is not None:
+            web_relay.close()
         unit.stop()
     if died:
         print("the controller ended by itself with status %s; the end of its standard error:"

@@ -10,10 +10,16 @@ Tethering is usb0 up with its broadcast address and the default route; untetheri
 also takes the route away. The controller uses the real ifconfig and its own /proc/self/net/route.
 """
 
+import datetime
+import http.client
+import json
+import math
 import os
+import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -26,6 +32,14 @@ BROADCAST_ADDRESS = "192.168.42.255"
 PREFIX = 24
 APP_PORT = 8082
 VIDEO_RELAY_PORT = 8093
+# The unit's web page, on every address of the unit's network as on the unit.
+WEB_PORT = 80
+# How much history the status log starts with, so that the page's plot has something to draw.
+SEEDED_HISTORY_DAYS = 3
+STATUS_LOG_HEADER = ("timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],"
+                     "cm3 temperature [Deg C],coiler value,led current [mA],interstage current [mA],"
+                     "peribore led current [mA],sonde state,lamp value [%],encoder temperature [Deg C],"
+                     "peribore status")
 
 # Tools found on PATH that must not be the machine's own: killall must find the stub viewer, logrotate must
 # not rotate this machine's logs. ifconfig is the real one: it only sees this namespace.
@@ -118,6 +132,7 @@ class Unit:
         self.processes = []
         self.phone_pid = None
         self.controller = None
+        self.web = None
         self.video = None
         self.tethered = False
         self.started_at = None
@@ -129,6 +144,9 @@ class Unit:
 
     def binary(self):
         return os.path.join(self.build, "bin", "hx4471-sandboxed")
+
+    def web_binary(self):
+        return os.path.join(self.build, "bin", "hx4471-web")
 
     def version(self):
         """The controller's version (X.Y.Z) as its build has it, from the header that CMake generates."""
@@ -170,6 +188,42 @@ class Unit:
         for register, count in SENSOR_BOARD.items():
             self.set_adc(register, count)
 
+    def seed_status_log(self, days=SEEDED_HISTORY_DAYS, now=None):
+        """A status log as the health monitor leaves it after some working days: one row every 30 minutes,
+        the battery run down during the working day and charged overnight, the lamp and the sonde on while
+        working, the electronics warmer then. Seeded, so every run shows the same history."""
+        rng = random.Random(4471)
+        now = now or datetime.datetime.now()
+        end = now.replace(minute=0 if now.minute < 30 else 30, second=0, microsecond=0)
+        rows = [STATUS_LOG_HEADER]
+        battery = 8200.0
+        coiler = 0
+        for step in range(days * 48, 0, -1):
+            stamp = end - datetime.timedelta(minutes=30 * step)
+            hour = stamp.hour + stamp.minute / 60.0
+            working = stamp.weekday() < 5 and 8 <= hour < 17
+            if working:
+                battery = max(6100.0, battery - rng.uniform(180, 260))
+                current = rng.randint(820, 1150)
+                coiler = max(0, coiler + rng.randint(-40, 160))
+                lamp, led, sonde = rng.choice([30, 45, 60]), rng.randint(24, 28), rng.choice([0, 1])
+                warm = 12 * math.sin(math.pi * (hour - 8) / 9)
+            else:
+                battery = min(8350.0, battery + rng.uniform(60, 140))
+                current = rng.randint(90, 160)
+                coiler = 0 if hour >= 17 else coiler
+                lamp, led, sonde = -1, 0, 0
+                warm = 0.0
+            internal = 41.0 + warm + rng.uniform(-0.8, 0.8)
+            cm3 = 24.0 + warm * 0.7 + rng.uniform(-0.5, 0.5)
+            boost = 22.0 + warm * 1.1 + rng.uniform(-0.4, 0.4)
+            rows.append(",".join(str(v) for v in (
+                stamp.strftime("%d-%m-%Y %H:%M:%S"), int(battery), current, "%.1f" % internal, "%.2f" % cm3,
+                coiler, led, rng.randint(120, 135) if working else rng.randint(40, 50), 0, sonde, lamp,
+                "%g" % round(boost, 2), 0)))
+        with open(self.path(observe.STATUS_LOG), "w") as f:
+            f.write("\n".join(rows) + "\n")
+
     def set_adc(self, register, count):
         self.write_state("adc/" + register, "0x%02x\n" % count)
 
@@ -184,9 +238,27 @@ class Unit:
         os.replace(temporary, path)
 
     def write_web_command(self, line):
-        """What the unit's web page does: rewrite the command file with one line."""
-        with open(self.path(observe.WEB_COMMAND_FILE), "w") as f:
-            f.write(line + "\n")
+        """What the unit's web page does: a control through the unit's web service, which rewrites the command
+        file with the line; without the service (not built), the same rewrite done here."""
+        if self.web is None or not self.web.running():
+            with open(self.path(observe.WEB_COMMAND_FILE), "w") as f:
+                f.write(line + "\n")
+            return
+        command, _, argument = line.partition(" ")
+        body = {"command": command}
+        if argument:
+            body["argument"] = argument
+        connection = http.client.HTTPConnection("127.0.0.1", WEB_PORT, timeout=5)
+        try:
+            connection.request("POST", "/api/command", json.dumps(body), {"Content-Type": "application/json"})
+            answer = connection.getresponse()
+            text = answer.read().decode("utf-8", "replace")
+        except OSError as error:
+            raise RigError("the unit's web service did not take %r: %s" % (line, error))
+        finally:
+            connection.close()
+        if answer.status != 200:
+            raise RigError("the unit's web service refused %r: %d %s" % (line, answer.status, text))
 
     # --- the phone's network --------------------------------------------------------------------------------
 
@@ -274,6 +346,21 @@ class Unit:
                                            start_new_session=True)
         log.close()
         self.started_at = time.monotonic()
+
+    def start_web(self):
+        """The unit's web service, under the same root as the controller; None when it is not built."""
+        if not os.access(self.web_binary(), os.X_OK):
+            return None
+        self.web = self.spawn("web", [self.web_binary(), "--root", self.root, "--listen", ":%d" % WEB_PORT])
+        # Up once it listens: a control sent before would find nobody.
+        deadline = time.monotonic() + 5
+        while self.web.running() and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", WEB_PORT), timeout=1).close()
+                return self.web
+            except OSError:
+                time.sleep(0.02)
+        raise RigError("the unit's web service did not start: %s" % observe.read_text(self.web.log_path).strip())
 
     def controller_running(self):
         return self.controller is not None and self.controller.poll() is None

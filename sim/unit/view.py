@@ -33,8 +33,9 @@ def fmt(value, form="%d", unit="", missing="-"):
 class Snapshot:
     """One reading of everything the view shows."""
 
-    def __init__(self, unit, mcu, app, tour, enter=None):
+    def __init__(self, unit, mcu, app, tour, enter=None, web=None):
         self.enter = enter
+        self.web = web
         files = unit.files
         state = files.state()
         config = files.config()
@@ -126,6 +127,8 @@ class Snapshot:
             lines.append(line("Tour", ""))
             lines += [line("", text) for text in self.tour.splitlines()]
         lines.append(line("Root", self.root))
+        if self.web:
+            lines.append(line("Web page", self.web))
         if self.enter:
             lines.append(line("Enter", "%s  (a command in the unit's network; local video relayed to udp %d)"
                               % (self.enter, rig.VIDEO_RELAY_PORT)))
@@ -143,6 +146,7 @@ class Snapshot:
 class LiveView:
     def __init__(self, unit, mcu, app, tour, plain=None, out=sys.stdout, enter=None):
         self.enter = enter
+        self.web = None  # where a browser on this machine opens the unit's page, once it runs
         self.unit = unit
         self.mcu = mcu
         self.app = app
@@ -152,7 +156,8 @@ class LiveView:
 
     def refresh(self):
         try:
-            snapshot = Snapshot(self.unit, self.mcu, self.app, self.tour, self.enter() if self.enter else None)
+            snapshot = Snapshot(self.unit, self.mcu, self.app, self.tour, self.enter() if self.enter else None,
+                                self.web)
         except Exception as error:  # a half-written record must not end the run
             self.out.write("view: %s\n" % error)
             return

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The page's controls, carried out the way the controller reads them: one keyword line written over the web
+// command file. Only the keywords the controller knows are accepted, each with the argument it takes.
+namespace CommandFile {
+
+// A model name: plain letters, digits and dashes, at most this many.
+inline constexpr int kMaxModelLength = 32;
+
+struct Checked
+{
+    bool ok = false;
+    QString line; // the keyword line to write, without its line end (when ok)
+    QString error; // why the request was refused (when not ok)
+};
+
+// Checks a request body ({"command": "LAMPUP"} or {"command": "MODEL", "argument": "x60"}).
+Checked check(const QByteArray& jsonBody);
+
+// The controller takes the same line found again within 50 ms of carrying it out as the same rewrite: the
+// same command is written no sooner than this after the last time, so that two taps are two steps.
+inline constexpr int kSameCommandSpacingMs = 120;
+
+// Rewrites the rooted web command file with the line and its line end, in place and with one write, so that
+// the controller's watcher sees one change; the same line as the last one only after kSameCommandSpacingMs.
+// Returns an empty text on success, else the reason. Called by one thread at a time.
+QString write(const QString& line);
+
+} // namespace CommandFile

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+// What the page shows, read from the files the controller keeps under the root, as JSON texts. Every read is
+// bounded: the logs are read from their end, up to a limit, whatever size they have grown to.
+namespace UnitFiles {
+
+// {"state": {"Group/Key": "value", ...}, "age_seconds": N, "config": {...}}: every key of the state file, how
+// long ago it was last written (null and an empty object while there is no state file), and the
+// configuration keys the page shows.
+QByteArray stateJson(const QDateTime& now);
+
+// The status log's rows as an array of objects keyed by its header; with a valid since, only rows written
+// at or after it.
+QByteArray statusLogJson(const QDateTime& since);
+
+// The command log's last records, oldest first, as [{"time", "level", "message"}]; a record whose message
+// holds line ends spans several lines of the file.
+QByteArray commandLogJson(int records);
+
+// The status log's time stamps and the command log's: local time "dd-MM-yyyy HH:mm:ss".
+QDateTime parseLogTime(const QString& text);
+
+// A time given by a caller: the logs' own form, ISO 8601 ("2026-12-18T09:30:00", local unless it says
+// otherwise) or seconds since 1970. Invalid when it is none of these.
+QDateTime parseRequestTime(const QString& text);
+
+} // namespace UnitFiles
