@@ -22,6 +22,34 @@ namespace {
 
 QMutex mutex;
 
+// The syslog priority that systemd's journal reads from the start of each line on standard error:
+// info 6, warning 4, critical (and fatal) 2.
+const char* journalPrefix(QtMsgType type)
+{
+    switch (type) {
+    case QtInfoMsg:
+        return "<6>";
+    case QtWarningMsg:
+        return "<4>";
+    default:
+        return "<2>";
+    }
+}
+
+// Every line of the message with its priority prefix, so that a multi-line message keeps its priority in
+// the journal, which splits at line ends.
+void writeToJournal(QtMsgType type, const QString& message)
+{
+    const char* prefix = journalPrefix(type);
+    const QList<QByteArray> lines = message.toLocal8Bit().split('\n');
+    for (const QByteArray& line : lines) {
+        std::fputs(prefix, stderr);
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+        std::fputc('\n', stderr);
+    }
+    std::fflush(stderr);
+}
+
 constexpr int kBacktraceFrames = 10;
 
 // Write end and read end of the pipe from the crash handler to the event loop.
@@ -76,6 +104,7 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
         return;
     }
 
+    writeToJournal(type, message);
     const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(TextRules::kLogTimeFormat));
     QFile log(Paths::resolve(QLatin1String(Paths::kCommandLog)));
     if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) {

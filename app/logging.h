@@ -7,7 +7,8 @@ class QMessageLogContext;
 class QCoreApplication;
 
 // The process-wide Qt message handler: debug lines to standard output, info, warning and critical lines
-// appended to the command log as "dd-MM-yyyy HH:mm:ss,<type>,<message>".
+// appended to the command log as "dd-MM-yyyy HH:mm:ss,<type>,<message>" and written to standard error with
+// their syslog priority prefix ("<6>", "<4>", "<2>"), which the journal takes as each line's priority.
 void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
 // Handler of the fatal signals: reports the signal and a short back-trace, then asks the event loop to end

@@ -14,6 +14,7 @@
 #include "comms/commsexternal.h"
 #include "comms/commsinternal.h"
 #include "platform/boardscripttable.h"
+#include "platform/lifetime.h"
 #include "platform/lockfiles.h"
 #include "platform/paths.h"
 #include "platform/version.h"
@@ -62,6 +63,10 @@ int controllerMain(int argc, char** argv)
     auto* mcuLink = new commsInternal();
     auto* appLink = new commsExternal();
     auto* video = new VideoLibrary();
+    // The controller's objects: never deleted, they live until the process ends.
+    for (const QObject* object : {static_cast<QObject*>(dispatcher), static_cast<QObject*>(mcuLink),
+                                  static_cast<QObject*>(appLink), static_cast<QObject*>(video)})
+        Lifetime::untilExit(object);
 
     qRegisterMetaType<EVENT_TYPE_t>("EVENT_TYPE_t");
     qRegisterMetaType<SOURCE_TYPE_t>("SOURCE_TYPE_t");

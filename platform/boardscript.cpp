@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/boardscripttable.h"
+#include "platform/lifetime.h"
 #include "platform/paths.h"
 
 namespace BoardScript {
@@ -88,6 +89,10 @@ QByteArray runProgram(QObject* owner, const QString& program, const QStringList&
         // Runs alongside and is left running; nobody reads its output, which a child not waited for
         // passes on to ours.
         auto* process = new QProcess(owner);
+        // A child of nobody (the start-up scripts, which run for the unit's life) is kept until its child
+        // ends, or the process does.
+        if (owner == nullptr)
+            Lifetime::untilExit(process);
         if (waitMs <= 0)
             process->setProcessChannelMode(QProcess::ForwardedChannels);
         releaseWhenDone(process);

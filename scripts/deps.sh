@@ -13,6 +13,8 @@ HX4471_PACKAGES=(
   libgtest-dev libgmock-dev
   iproute2 net-tools psmisc procps util-linux python3
   shellcheck file
+  # The package checks: lintian, and man for the man page.
+  lintian man-db
   libmicrohttpd-dev zlib1g-dev
   chromium
 )

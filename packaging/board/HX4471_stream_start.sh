@@ -4,7 +4,16 @@
 # ADDRESS is an IPv4 address (the controller passes the tethered network's broadcast address), PORT a UDP
 # port. H.264 from the GPU's encoder in RTP over UDP, as the app receives it. The stream's process id is
 # kept in a pid file so that the stop script ends exactly this stream.
+# The camera; a technician sets another in /etc/default/hx4471.
+defaults=${HX4471_DEFAULTS:-/etc/default/hx4471}
 device=/dev/video0
+# The value of the last "KEY=VALUE" line for KEY in the settings file, without quotes; read, never run.
+setting() {
+  sed -n "s/^[[:space:]]*$1=[\"']\{0,1\}\([^\"']*\)[\"']\{0,1\}[[:space:]]*\$/\1/p" "$defaults" 2>/dev/null | tail -n 1
+}
+HX4471_CAMERA_DEVICE=$(setting HX4471_CAMERA_DEVICE)
+# A device path goes into the launch description as one word: no blanks, quotes or "!".
+case $HX4471_CAMERA_DEVICE in /dev/*[!A-Za-z0-9/_.:-]* | /dev/*..*) ;; /dev/?*) device=$HX4471_CAMERA_DEVICE ;; esac
 bitrate=4000000
 # Resent with every key frame so that the app can join the stream at any time.
 config_interval=1

@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
+import endurance  # noqa: E402
 import peers  # noqa: E402
 import rig  # noqa: E402
 import sessions  # noqa: E402
@@ -37,6 +38,8 @@ HOST_USER_NS = "HX4471_SIM_USER_NS"
 WEB_SOCKET = "HX4471_SIM_WEB_SOCKET"
 WEB_URL = "HX4471_SIM_WEB_URL"
 DEFAULT_WEB_PORT = 8471
+# The tour of the unit's life, the soak and the fault suite.
+SCENARIOS = dict(tour.SCENARIOS, **endurance.SCENARIOS)
 RTP_CAPS = "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96"
 
 
@@ -44,7 +47,7 @@ def parse(argv):
     parser = argparse.ArgumentParser(prog="scripts/sim", description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build folder (default: build)")
     parser.add_argument("--duration", type=float, default=0, help="end the run after SECONDS (0: at Ctrl-C)")
-    parser.add_argument("--scenario", default="tour", choices=sorted(tour.SCENARIOS) + ["none"],
+    parser.add_argument("--scenario", default="tour", choices=sorted(SCENARIOS) + ["none"],
                         help="what to drive (default: tour); none only shows the unit")
     parser.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
     parser.add_argument("--exit-when-done", action="store_true", help="end the run when the scenario is done")
@@ -224,7 +227,7 @@ def main(argv):
             mcu.start(unit)
             app.start(unit)
             name = args.scenario
-            steps = tour.SCENARIOS[args.scenario]() if args.scenario != "none" else None
+            steps = SCENARIOS[args.scenario]() if args.scenario != "none" else None
             if steps is not None and mcu.available():
                 # The tour checks readings exactly: its battery stays where it sets it until the tour is done.
                 mcu.hold_battery()

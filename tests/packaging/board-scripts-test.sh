@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the unit's board scripts on this machine with stand-ins for the CM3's tools first on PATH (gpioset,
-# gpioget, i2cget, gst-launch-1.0, sudo, sync, sleep) and checks what each one ran and printed, and that
-# outside text in an argument never reaches a tool.
+# gpioget, gpioinfo, i2cget, gst-launch-1.0, sudo, sync, sleep) and checks what each one ran and printed,
+# that the GPIO output lines stay held, that the settings of /etc/default/hx4471 are taken, and that outside
+# text in an argument or a setting never reaches a tool.
 #   tests/packaging/board-scripts-test.sh [BOARD_DIR]     (default: packaging/board)
 # Argument lists of the cases are split on blanks only (read -a): nothing here evaluates them.
 set -u
@@ -11,14 +12,16 @@ stubs=$work/stubs
 background=()
 cleanup() {
   local pid
-  for pid in "${background[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for pid in "${background[@]}" $(cat "$work"/run/gpio*.pid 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 mkdir -p "$stubs" "$work/out" "$work/rc" "$work/state" "$work/hooks" "$work/run" "$work/sys/bus/usb/devices"
 
 # One stand-in under every tool's name: records "name args" in calls.log, prints out/NAME, exits with
-# rc/NAME. gst-launch-1.0 stays up until it is ended when state/gst-stay exists; sleep runs hooks/sleep.N on
+# rc/NAME. gpioset in its signal mode holds its line (state/held.LINE: its pid and level) until it is ended,
+# and gpioinfo lists the held lines as libgpiod 1.6 does. gst-launch-1.0 stays up until it is ended when
+# state/gst-stay exists; sleep runs hooks/sleep.N on
 # its N-th call, sleeps for real when state/sleep-real exists, and otherwise fails, which ends a script's
 # watch loop. "injected" is what the refused cases try to smuggle in: it must never be called.
 cat >"$stubs/stub" <<STUB
@@ -27,6 +30,21 @@ name=\${0##*/}
 work=$work
 printf '%s\n' "\$name \$*" >>"\$work/calls.log"
 case \$name in
+  gpioset)
+    case " \$* " in *" --mode=signal "*)
+      for arg in "\$@"; do case \$arg in [0-9]*=[01]) held=\$arg ;; esac; done
+      [ -f "\$work/rc/gpioset" ] && exit "\$(/bin/cat "\$work/rc/gpioset")"
+      echo "\$\$ \${held#*=}" >"\$work/state/taking.\$\$" && /bin/mv "\$work/state/taking.\$\$" "\$work/state/held.\${held%%=*}"
+      trap '/bin/rm -f "\$work/state/held.\${held%%=*}"; kill \$! 2>/dev/null; exit 143' TERM
+      /bin/sleep 30 &
+      wait
+      exit 0 ;;
+    esac ;;
+  gpioinfo)
+    for held in "\$work"/state/held.*; do
+      [ -f "\$held" ] && printf '\tline %3s:      unnamed       "gpioset"  output  active-high [used]\n' "\${held##*.}"
+    done
+    exit 0 ;;
   gst-launch-1.0)
     if [ -f "\$work/state/gst-stay" ]; then
       trap 'kill \$! 2>/dev/null; exit 143' TERM
@@ -44,7 +62,7 @@ esac
 exit "\$(/bin/cat "\$work/rc/\$name" 2>/dev/null || echo 0)"
 STUB
 chmod +x "$stubs/stub"
-for tool in gpioset gpioget i2cget gst-launch-1.0 sudo systemctl sync sleep injected; do
+for tool in gpioset gpioget gpioinfo i2cget gst-launch-1.0 sudo systemctl sync sleep injected; do
   ln -s stub "$stubs/$tool"
 done
 
@@ -57,7 +75,7 @@ run() {
   shift
   : >"$work/calls.log"
   rm -f "$work/state/sleep.count"
-  PATH=$stubs:/usr/bin:/bin HX4471_RUN_DIR=$work/run HX4471_SYSFS=$work/sys \
+  PATH=$stubs:/usr/bin:/bin HX4471_RUN_DIR=$work/run HX4471_SYSFS=$work/sys HX4471_DEFAULTS=$work/defaults \
     /bin/sh "$board/$script" "$@" >"$work/out.txt" 2>"$work/err.txt"
   rc=$?
 }
@@ -93,15 +111,39 @@ for script in HX4471_gstreamer.sh HX4471_usb_monitor.sh HX4471_gpio_write.sh HX4
   check "$script is an executable sh script"
 done
 
-# GPIO and sonde lines: BCM numbers on gpiochip0.
-for case in "HX4471_gpio_write.sh 21 1|gpioset gpiochip0 21=1" "HX4471_gpio_write.sh 21 0|gpioset gpiochip0 21=0" \
-  "HX4471_gpio_write.sh 19 1|gpioset gpiochip0 19=1" "HX4471_gpio_write.sh 0 1|gpioset gpiochip0 0=1" \
-  "HX4471_sonde_en_write.sh 43 1|gpioset gpiochip0 43=1" "HX4471_sonde_en_write.sh 43 0|gpioset gpiochip0 43=0"; do
+# GPIO and sonde lines: BCM numbers on gpiochip0, each held by a gpioset of its own until the next write to
+# the same line replaces it.
+touch "$work/state/sleep-real"
+holder() { cat "$work/run/gpio$1.pid" 2>/dev/null; }
+# A process that ended may stay a zombie when nothing reaps it here: alive means it still has a command line.
+alive() { [ -n "$(tr -d '\000' <"/proc/$1/cmdline" 2>/dev/null)" ]; }
+holds() { [ "$(cat "$work/state/held.$1" 2>/dev/null)" = "$(holder "$1") $2" ] && alive "$(holder "$1")"; }
+for case in "HX4471_gpio_write.sh 21 1|21 1" "HX4471_gpio_write.sh 21 0|21 0" "HX4471_gpio_write.sh 19 1|19 1" \
+  "HX4471_gpio_write.sh 0 1|0 1" "HX4471_sonde_en_write.sh 43 1|43 1" "HX4471_sonde_en_write.sh 43 0|43 0"; do
   read -r -a words <<<"${case%%|*}"
+  read -r -a held <<<"${case#*|}"
+  previous=$(holder "${held[0]}")
   run "${words[@]}"
-  rc_is 0 && calls_are "${case#*|}"
-  check "${case%%|*} runs ${case#*|}"
+  rc_is 0 && [ "$(grep gpioset "$work/calls.log")" = "gpioset --mode=signal gpiochip0 ${held[0]}=${held[1]}" ] &&
+    holds "${held[0]}" "${held[1]}" && { [ -z "$previous" ] || ! alive "$previous"; }
+  check "${case%%|*} holds line ${held[0]} at ${held[1]}, in place of an earlier holder"
 done
+holds 21 0 && holds 19 1 && holds 0 1 && holds 43 0
+check "each line keeps its own holder"
+echo 1 >"$work/rc/gpioset"
+run HX4471_gpio_write.sh 25 1
+rc_is 1 && [ ! -e "$work/run/gpio25.pid" ] && [ ! -e "$work/state/held.25" ]
+check "a gpioset that cannot take the line is a failed write"
+rm -f "$work/rc/gpioset"
+/bin/sleep 30 &
+other=$!
+background+=("$other")
+echo "$other" >"$work/run/gpio25.pid"
+run HX4471_gpio_write.sh 25 0
+rc_is 0 && kill -0 "$other" && holds 25 0
+check "a pid file naming a process that is no holder ends nothing"
+kill "$other"
+rm -f "$work/state/sleep-real"
 # A GPIO number is digits, a level 0 or 1; anything else is refused before a tool runs.
 for script in HX4471_gpio_write.sh HX4471_sonde_en_write.sh; do
   refuses "$script" "" "21" "21 2" "21 1 1" "x 1" "-1 1" "021 1" "1234 1" "21;injected 1" "21 1;injected" \
@@ -135,6 +177,19 @@ echo "Warning: something" >"$work/out/i2cget"
 run HX4471_bb_read.sh 0x16
 rc_is 1 && output_is ""
 check "an I2C answer that is no byte prints nothing"
+# The bus and address from /etc/default/hx4471; a setting the script cannot use gives the default.
+echo 0xf1 >"$work/out/i2cget"
+rm -f "$work/rc/i2cget"
+for case in "HX4471_I2C_BUS=3 HX4471_I2C_ADDRESS=0x49|i2cget -y 3 0x49 0x12 b" \
+  "HX4471_I2C_BUS=3;injected HX4471_I2C_ADDRESS=0x78|i2cget -y 1 0x48 0x12 b" \
+  "HX4471_I2C_BUS=\"2\" HX4471_I2C_ADDRESS=0x48;-f|i2cget -y 2 0x48 0x12 b"; do
+  read -r -a words <<<"${case%%|*}"
+  printf '%s\n' "${words[@]}" >"$work/defaults"
+  run HX4471_bb_read.sh 0x12
+  rc_is 0 && calls_are "${case#*|}"
+  check "with /etc/default/hx4471 setting ${case%%|*}, HX4471_bb_read.sh runs ${case#*|}"
+done
+rm -f "$work/defaults"
 refuses HX4471_bb_read.sh "" "12" "0x123" "0xg1" "0x12;injected" "0x12 0x13" "-y" "0X12" "0x\$(injected)"
 
 # Shutdown: only the stand-ins on PATH, so that nothing real can be reached from here.
@@ -153,8 +208,8 @@ check "HX4471_shutdown.sh refuses arguments"
 touch "$work/state/gst-stay" "$work/state/sleep-real"
 start_stream() {
   : >"$work/calls.log"
-  PATH=$stubs:/usr/bin:/bin HX4471_RUN_DIR=$work/run /bin/sh "$board/HX4471_stream_start.sh" "$@" \
-    >/dev/null 2>&1 &
+  PATH=$stubs:/usr/bin:/bin HX4471_RUN_DIR=$work/run HX4471_DEFAULTS=$work/defaults \
+    /bin/sh "$board/HX4471_stream_start.sh" "$@" >/dev/null 2>&1 &
   stream=$!
   background+=("$stream")
 }
@@ -178,6 +233,19 @@ wait "$stream" 2>/dev/null
 run HX4471_stream_stop.sh
 rc_is 0
 check "a stop without a stream does nothing"
+
+# The camera device from /etc/default/hx4471, taken only as one plain path under /dev.
+for case in "/dev/v4l/by-path/platform-3f980000.usb-usb-0:1.2:1.0-video-index0|/dev/v4l/by-path/platform-3f980000.usb-usb-0:1.2:1.0-video-index0" \
+  "/dev/video0 ! injected|/dev/video0" "/tmp/video1|/dev/video0" "/dev/../tmp/x|/dev/video0"; do
+  echo "HX4471_CAMERA_DEVICE=${case%%|*}" >"$work/defaults"
+  start_stream 192.168.42.255 49152
+  wait_until running "$stream"
+  grep -q "v4l2src device=${case#*|} !" "$work/calls.log"
+  check "with the camera device '${case%%|*}' set, the stream reads ${case#*|}"
+  run HX4471_stream_stop.sh
+  wait "$stream" 2>/dev/null
+done
+rm -f "$work/defaults"
 
 # A pid file naming another process (its id reused) or holding garbage kills nothing.
 /bin/sleep 30 &

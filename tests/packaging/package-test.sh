@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the amd64 package from a host build and checks what it holds: the controller, the service, the log
-# rotation, the sudo rule and every board script of packaging/board/, with their owners and modes, and its
-# control data. The version is the build's (its generated platform/version.h).
-# It never installs the package.
+# Builds the amd64 package from a host build and checks what it holds: the controller and the technician's
+# commands, the service, the log rotation, the sudo rule, every board script of packaging/board/ and their
+# settings file, with their owners and modes, the man page and documents, its control data, and that
+# lintian finds nothing but the explained overrides. The version is the build's (its generated
+# platform/version.h). It never installs the package.
 #   tests/packaging/package-test.sh BUILD_DIR
 set -u
 build=$(cd "${1:?usage: package-test.sh BUILD_DIR}" && pwd)
@@ -32,6 +33,16 @@ has "-rw-r--r-- root/root ./etc/logrotate.d/hx4471"
 check "the log rotation is there"
 has "-r--r----- root/root ./etc/sudoers.d/hx4471"
 check "the sudo rule is there, read-only for root"
+has "-rw-r--r-- root/root ./etc/default/hx4471"
+check "the board scripts' settings are in /etc/default/hx4471"
+has "-rw-r--r-- root/root ./usr/share/man/man8/hx4471.8.gz" && has "-rw-r--r-- root/root ./usr/share/doc/hx4471-controller/copyright" &&
+  has "-rw-r--r-- root/root ./usr/share/doc/hx4471-controller/changelog.gz"
+check "the man page, the copyright and the changelog are there"
+for command in hx4471-status hx4471-check hx4471-collect; do
+  [ -e "$build/bin/$command" ] || continue
+  has "-rwxr-xr-x root/root ./usr/bin/$command" && grep -q "^[-l].* ./usr/share/man/man8/$command.8.gz" "$work/contents"
+  check "$command of the build is in /usr/bin with its man page"
+done
 scripts=0
 for path in "$src"/packaging/board/*.sh; do
   script=$(basename "$path")
@@ -43,7 +54,10 @@ done
 check "nothing but the $scripts board scripts is in /home/pi/HX4471/bin/"
 
 dpkg-deb -x "$deb" "$work/root"
-strip --strip-unneeded -o "$work/expected" "$build/bin/hx4471" && cmp -s "$work/root/usr/bin/hx4471" "$work/expected"
+zcat "$work/root/usr/share/man/man8/hx4471.8.gz" | grep -qF "\"hx4471 $version\"" &&
+  man --warnings -l "$work/root/usr/share/man/man8/hx4471.8.gz" 2>&1 >/dev/null | { ! grep .; }
+check "the man page carries the version and formats without warnings"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$work/expected" "$build/bin/hx4471" && cmp -s "$work/root/usr/bin/hx4471" "$work/expected"
 check "the controller is the production main of the build, stripped"
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -53,24 +67,32 @@ depends=$(field Depends)
 # The libraries come from dpkg-shlibdeps (which the controller links depends on the code); the tools of the
 # board scripts and the service are fixed.
 lacking=
-for package in libc6 libqt5core5a gpiod i2c-tools gstreamer1.0-tools gstreamer1.0-plugins-good sudo logrotate \
-  psmisc net-tools adduser systemd; do
+for package in libc6 libqt5core5a gpiod i2c-tools gstreamer1.0-tools gstreamer1.0-plugins-good \
+  gstreamer1.0-plugins-bad init-system-helpers sudo logrotate psmisc net-tools adduser systemd; do
   grep -q "\(^\|, \)$package\( \|,\|$\)" <<<"$depends" || lacking="$lacking $package"
 done
 [ -z "$lacking" ] || echo "  Depends lacks$lacking: $depends" >&2
 [ -z "$lacking" ]
 check "Depends has the controller's libraries and the board scripts' tools"
+grep -q '\(^\|, \)gpiod (<< 2)' <<<"$depends"
+check "Depends keeps gpiod below 2, whose command line the GPIO scripts use"
 dpkg-deb -I "$deb" | grep -q 'conffiles' && dpkg-deb -I "$deb" | grep -q 'postinst'
 check "the maintainer scripts and conffiles are listed"
 dpkg-deb -e "$deb" "$work/control"
-[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/logrotate.d/hx4471\n/etc/sudoers.d/hx4471')" ]
-check "the log rotation and the sudo rule are conffiles"
+[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/default/hx4471\n/etc/logrotate.d/hx4471\n/etc/sudoers.d/hx4471')" ]
+check "the settings, the log rotation and the sudo rule are conffiles"
+(cd "$work/root" && md5sum --quiet -c "$work/control/md5sums")
+check "md5sums lists every file"
+grep -q 'deb-systemd-helper enable' "$work/control/postinst" && grep -q 'deb-systemd-invoke' "$work/control/postinst" &&
+  ! grep -q '^[^#]*systemctl \(enable\|restart\|start\|disable\)' "$work/control/postinst" "$work/control/prerm" "$work/control/postrm"
+check "the maintainer scripts enable and start through deb-systemd-helper and deb-systemd-invoke"
 
 service=$work/root/lib/systemd/system/hx4471.service
 grep -qx 'ExecStart=/usr/bin/hx4471' "$service" && grep -qx 'User=pi' "$service" &&
   grep -qx 'SupplementaryGroups=dialout gpio i2c video' "$service" && grep -qx 'Restart=always' "$service" &&
-  grep -q '^StartLimitBurst=' "$service" && grep -q '^After=dev-serial0.device network-online.target' "$service"
-check "the service runs /usr/bin/hx4471 as pi, after the serial port and the network, restarted with a limit"
+  grep -q '^StartLimitBurst=' "$service" && grep -qx 'After=dev-serial0.device' "$service" &&
+  grep -qx 'ConditionPathExists=/dev/serial0' "$service" && ! grep -q network-online "$service"
+check "the service runs /usr/bin/hx4471 as pi where /dev/serial0 exists, after it, restarted with a limit"
 [ "$(grep -v '^#' "$work/root/etc/sudoers.d/hx4471" | grep .)" = "pi ALL=(root) NOPASSWD: /usr/bin/systemctl poweroff" ]
 check "the sudo rule allows exactly the power-off"
 if command -v visudo >/dev/null; then
@@ -82,5 +104,13 @@ rotation=$work/rotation
 grep -q '^/home/pi/HX4471/bin/commands_log.log {' "$rotation" && grep -q '^/home/pi/HX4471/bin/status_log.csv {' "$rotation" &&
   ! grep -q copytruncate "$rotation" && [ "$(grep -c nocreate "$rotation")" -eq 2 ]
 check "the log rotation moves both logs away and lets the controller start new ones"
+
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1
+  status=$?
+  grep -v 'running with root privileges' "$work/lintian" >&2
+  [ "$status" -eq 0 ] && ! grep -q '^[EW]:' "$work/lintian"
+  check "lintian finds no error or warning beyond the explained overrides"
+fi
 
 finish

@@ -55,7 +55,11 @@ TEST(Startup, FatalSignalIsReportedAndEndsTheLoopWithCode3)
     controller.sendSignal(SIGSEGV);
     EXPECT_EQ(controller.waitForExit(), 3);
     EXPECT_TRUE(controller.output().contains(QStringLiteral("Signal Error 11\n")));
-    const QStringList errorLines = controller.errors().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // The back-trace frames, without the messages that reach standard error with a journal priority prefix
+    // ("<4>...") around them.
+    const QStringList errorLines = controller.errors()
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                       .filter(QRegularExpression(QStringLiteral("^(?!<[0-7]>)")));
     const int at = errorLines.indexOf(QStringLiteral("Signal Error 11"));
     ASSERT_GE(at, 0) << controller.errors().toStdString();
     const int frames = errorLines.size() - at - 1;

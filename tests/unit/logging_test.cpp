@@ -52,3 +52,35 @@ TEST_F(Logging, UnwritableCommandLogCostsOnlyTheLine)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Error Creating File\nError Creating File\n");
 }
+
+// The journal reads a syslog priority from the start of each line on standard error; the command log and
+// standard output stay exactly as they were.
+TEST_F(Logging, InfoWarningAndCriticalReachStandardErrorWithTheirPriorityDebugDoesNot)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    qInfo() << "Starting" << "HX4471";
+    qWarning().noquote() << "Battery low,\nshutting down";
+    qCritical() << "Pipeline failed";
+    qDebug() << "state change";
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(err, "<6>Starting HX4471\n<4>Battery low,\n<4>shutting down\n<2>Pipeline failed\n");
+    EXPECT_EQ(out, "state change\n");
+    const QByteArray raw = sandbox.readFile(QStringLiteral("/home/pi/HX4471/bin/commands_log.log"));
+    EXPECT_TRUE(raw.contains(",4,Starting HX4471\n")) << raw.constData();
+    EXPECT_TRUE(raw.contains(",1,Battery low,\nshutting down\n")) << raw.constData();
+    EXPECT_TRUE(raw.endsWith(",2,Pipeline failed\n")) << raw.constData();
+}
+
+TEST_F(Logging, UnwritableCommandLogStillReachesTheJournal)
+{
+    Paths::setRoot(sandbox.path(QStringLiteral("/no/such/root")));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    qWarning() << "Serial port missing";
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error Creating File\n");
+    EXPECT_EQ(err, "<4>Serial port missing\n");
+}
