@@ -16,49 +16,50 @@ using namespace EventHandlerTexts;
 // Indexed by the event value. Values without a handler (the encoder report, which nothing raises, and the
 // spare values) are ignored.
 const eventHandler::Handler eventHandler::kHandlers[eventHandler::kEventCount] = {
-    &eventHandler::handleBatteryState,         // 0  EVENT_BatteryState
-    &eventHandler::handleBatteryStateQuery,    // 1  EVENT_BatteryStateQuery
-    &eventHandler::handleBatteryVoltage,       // 2  EVENT_BatteryVoltage
-    &eventHandler::handleBatteryLevelQuery,    // 3  EVENT_BatteryLevelQuery
-    &eventHandler::handleSondeOn,              // 4  EVENT_SondeOn
-    &eventHandler::handleSondeOff,             // 5  EVENT_SondeOff
-    &eventHandler::handleSondeFrequency,       // 6  EVENT_SondeFrequency
-    &eventHandler::handleSondeFrequencyQuery,  // 7  EVENT_SondeFrequencyQuery
-    &eventHandler::handleSondeStateQuery,      // 8  EVENT_SondeStateQuery
-    &eventHandler::handleBatteryCurrent,       // 9  EVENT_BatteryCurrent
-    &eventHandler::handleLampValueQuery,       // 10 EVENT_LampValueQuery
-    &eventHandler::handleLampValue,            // 11 EVENT_LampValue
-    &eventHandler::handleLampUp,               // 12 EVENT_LampUp
-    &eventHandler::handleLampDown,             // 13 EVENT_LampDown
-    &eventHandler::handleLampOff,              // 14 EVENT_LampOff
-    &eventHandler::handleShutdown,             // 15 EVENT_Shutdown
-    &eventHandler::handleCameraType,           // 16 EVENT_CameraType
-    &eventHandler::handleCoilerValue,          // 17 EVENT_CoilerValue
-    &eventHandler::handleCoilerValueQuery,     // 18 EVENT_CoilerValueQuery
-    &eventHandler::handleCoilerSet,            // 19 EVENT_CoilerSet
-    nullptr,                                   // 20 EVENT_EncoderValue
-    &eventHandler::handleMcuVersion,           // 21 EVENT_McuVersion
-    nullptr,                                   // 22 EVENT_Spare22
-    nullptr,                                   // 23 EVENT_Spare23
-    &eventHandler::handleStreamStart,          // 24 EVENT_StreamStart
-    &eventHandler::handleStreamStop,           // 25 EVENT_StreamStop
-    &eventHandler::handlePALStart,             // 26 EVENT_PALStart
-    &eventHandler::handlePALStop,              // 27 EVENT_PALStop
-    &eventHandler::handleIdnQuery,             // 28 EVENT_IdnQuery
-    &eventHandler::handleThermistor,           // 29 EVENT_Thermistor
-    &eventHandler::handleComputeTempQuery,     // 30 EVENT_ComputeTempQuery
-    nullptr,                                   // 31 EVENT_Spare31
-    nullptr,                                   // 32 EVENT_Spare32
-    &eventHandler::handlePeriboreDetected,     // 33 EVENT_PeriboreDetected
-    &eventHandler::handlePeriboreDetectQuery,  // 34 EVENT_PeriboreDetectQuery
-    &eventHandler::handleModel,                // 35 EVENT_Model
-    &eventHandler::handleModelQuery,           // 36 EVENT_ModelQuery
-    &eventHandler::handleMcuLogs,              // 37 EVENT_McuLogs
-    &eventHandler::handleLogsReset,            // 38 EVENT_LogsReset
-    &eventHandler::handleUnknownCommand,       // 39 EVENT_UnknownCommand
+    &eventHandler::handleBatteryState, // 0  EVENT_BatteryState
+    &eventHandler::handleBatteryStateQuery, // 1  EVENT_BatteryStateQuery
+    &eventHandler::handleBatteryVoltage, // 2  EVENT_BatteryVoltage
+    &eventHandler::handleBatteryLevelQuery, // 3  EVENT_BatteryLevelQuery
+    &eventHandler::handleSondeOn, // 4  EVENT_SondeOn
+    &eventHandler::handleSondeOff, // 5  EVENT_SondeOff
+    &eventHandler::handleSondeFrequency, // 6  EVENT_SondeFrequency
+    &eventHandler::handleSondeFrequencyQuery, // 7  EVENT_SondeFrequencyQuery
+    &eventHandler::handleSondeStateQuery, // 8  EVENT_SondeStateQuery
+    &eventHandler::handleBatteryCurrent, // 9  EVENT_BatteryCurrent
+    &eventHandler::handleLampValueQuery, // 10 EVENT_LampValueQuery
+    &eventHandler::handleLampValue, // 11 EVENT_LampValue
+    &eventHandler::handleLampUp, // 12 EVENT_LampUp
+    &eventHandler::handleLampDown, // 13 EVENT_LampDown
+    &eventHandler::handleLampOff, // 14 EVENT_LampOff
+    &eventHandler::handleShutdown, // 15 EVENT_Shutdown
+    &eventHandler::handleCameraType, // 16 EVENT_CameraType
+    &eventHandler::handleCoilerValue, // 17 EVENT_CoilerValue
+    &eventHandler::handleCoilerValueQuery, // 18 EVENT_CoilerValueQuery
+    &eventHandler::handleCoilerSet, // 19 EVENT_CoilerSet
+    nullptr, // 20 EVENT_EncoderValue
+    &eventHandler::handleMcuVersion, // 21 EVENT_McuVersion
+    nullptr, // 22 EVENT_Spare22
+    nullptr, // 23 EVENT_Spare23
+    &eventHandler::handleStreamStart, // 24 EVENT_StreamStart
+    &eventHandler::handleStreamStop, // 25 EVENT_StreamStop
+    &eventHandler::handlePALStart, // 26 EVENT_PALStart
+    &eventHandler::handlePALStop, // 27 EVENT_PALStop
+    &eventHandler::handleIdnQuery, // 28 EVENT_IdnQuery
+    &eventHandler::handleThermistor, // 29 EVENT_Thermistor
+    &eventHandler::handleComputeTempQuery, // 30 EVENT_ComputeTempQuery
+    nullptr, // 31 EVENT_Spare31
+    nullptr, // 32 EVENT_Spare32
+    &eventHandler::handlePeriboreDetected, // 33 EVENT_PeriboreDetected
+    &eventHandler::handlePeriboreDetectQuery, // 34 EVENT_PeriboreDetectQuery
+    &eventHandler::handleModel, // 35 EVENT_Model
+    &eventHandler::handleModelQuery, // 36 EVENT_ModelQuery
+    &eventHandler::handleMcuLogs, // 37 EVENT_McuLogs
+    &eventHandler::handleLogsReset, // 38 EVENT_LogsReset
+    &eventHandler::handleUnknownCommand, // 39 EVENT_UnknownCommand
 };
 
-eventHandler::eventHandler(QObject* parent) : QObject(parent)
+eventHandler::eventHandler(QObject* parent)
+    : QObject(parent)
 {
     m_settings = new settings(this);
     m_monitor = new monitor(this, m_settings);
@@ -128,10 +129,10 @@ void eventHandler::eventHandlerProcessQueue()
 
 void eventHandler::eventHandlerAddtoQueue(EVENT_TYPE_t event, SOURCE_TYPE_t source, void* ptr, uint8_t priority)
 {
-    m_queue.append(command_t{event, source, ptr, priority});
+    m_queue.append(command_t { event, source, ptr, priority });
 }
 
-void eventHandler::stopVideo() {}
+void eventHandler::stopVideo() { }
 
 void eventHandler::eventHandlerSetIPAddress(QString address)
 {

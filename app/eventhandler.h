@@ -155,21 +155,21 @@ private:
 
     QList<command_t> m_queue;
 
-    uint16_t m_batteryVoltage = 0;   // mV, already scaled
-    uint16_t m_batteryCurrent = 0;   // mA
+    uint16_t m_batteryVoltage = 0; // mV, already scaled
+    uint16_t m_batteryCurrent = 0; // mA
     int32_t m_batteryState = 0;
     int16_t m_coilerCount = 0;
-    double m_coilerOffset = 0.0;     // metres
-    double m_coilerDistance = 0.0;   // metres
-    double m_encoderScale = 0.125;   // metres per coiler count
-    uint8_t m_lampLevel = 0;         // percent
-    uint8_t m_lampMaximum = 50;      // percent
+    double m_coilerOffset = 0.0; // metres
+    double m_coilerDistance = 0.0; // metres
+    double m_encoderScale = 0.125; // metres per coiler count
+    uint8_t m_lampLevel = 0; // percent
+    uint8_t m_lampMaximum = 50; // percent
     int32_t m_cameraType = 0;
     QString m_mcuVersion;
     QString m_videoPort;
     QString m_videoIPAddress;
     uint8_t m_sondeEnabled = 0;
-    int16_t m_computeTemperature = 0;  // 1/100 degC
+    int16_t m_computeTemperature = 0; // 1/100 degC
     uint8_t m_periboreDetected = 0;
     uint16_t m_unknownCommands = 0;
     QString m_mcuLogs;
@@ -181,10 +181,10 @@ private:
     monitor* m_monitor = nullptr;
     SenseBoard* m_senseBoard = nullptr;
     QFileSystemWatcher* m_fifoWatcher = nullptr;
-    QTimer* m_modelRetry = nullptr;  // runs while a model name waits to be written
-    QString m_fifoLastLine;         // the web command carried out last
-    QElapsedTimer m_fifoLastDone;   // since it was carried out
-    QByteArray m_fifoIgnored;       // the start of an overlong line already warned of
+    QTimer* m_modelRetry = nullptr; // runs while a model name waits to be written
+    QString m_fifoLastLine; // the web command carried out last
+    QElapsedTimer m_fifoLastDone; // since it was carried out
+    QByteArray m_fifoIgnored; // the start of an overlong line already warned of
 
     int32_t m_voltageAlarmState = 0;
     int32_t m_currentAlarmState = 0;

@@ -25,7 +25,7 @@ constexpr char kIdnReply[] = "HX4471 v" HX4471_VERSION "\r\n";
 constexpr char kComputeTempReply[] = "Temp:Compute %1\r";
 constexpr char kPeriboreReply[] = "PBR %1\r";
 constexpr char kModelReply[] = "Model %1\r\n";
-constexpr char kSondeFrequencyReply[] = "SondeFreq %1";  // the app reads it without a line end
+constexpr char kSondeFrequencyReply[] = "SondeFreq %1"; // the app reads it without a line end
 
 constexpr char kDefaultModel[] = "x40";
 constexpr char kDefaultSondeFrequency[] = "512";
@@ -34,7 +34,7 @@ constexpr char kDefaultSondeFrequency[] = "512";
 constexpr char kDistanceFormat = 'g';
 constexpr int kDistancePrecision = 6;
 
-}  // namespace
+} // namespace
 
 void eventHandler::handleBatteryStateQuery(SOURCE_TYPE_t source, void*)
 {
@@ -62,8 +62,9 @@ void eventHandler::handleCoilerValueQuery(SOURCE_TYPE_t source, void*)
     m_coilerOffset
         = m_settings->settingsGetValue(QLatin1String(StateKeys::kCameraCoilerOffset), QStringLiteral("0")).toDouble();
     m_coilerDistance = m_coilerOffset + m_coilerCount * m_encoderScale;
-    eventHandlerSendCommand(source, QString::fromLatin1(kCoilerValueReply)
-                                        .arg(QString::number(m_coilerDistance, kDistanceFormat, kDistancePrecision)));
+    eventHandlerSendCommand(source,
+        QString::fromLatin1(kCoilerValueReply)
+            .arg(QString::number(m_coilerDistance, kDistanceFormat, kDistancePrecision)));
 }
 
 void eventHandler::handleIdnQuery(SOURCE_TYPE_t source, void*)
@@ -98,7 +99,7 @@ void eventHandler::handleSondeFrequencyQuery(SOURCE_TYPE_t source, void*)
 
 void eventHandler::eventHandlerSwitchSonde(bool on)
 {
-    Board::run(this, Board::kSondeEnable, {QLatin1String(on ? Board::kHigh : Board::kLow)});
+    Board::run(this, Board::kSondeEnable, { QLatin1String(on ? Board::kHigh : Board::kLow) });
     qInfo() << (on ? "Sonde Turned On" : "Sonde Turned Off");
     m_sondeEnabled = on ? 1 : 0;
     m_settings->settingsSetValue(QLatin1String(StateKeys::kSondeEnabled), static_cast<int>(m_sondeEnabled));
@@ -176,7 +177,7 @@ void eventHandler::handleLogsReset(SOURCE_TYPE_t, void*)
 
 void eventHandler::handleUnknownCommand(SOURCE_TYPE_t, void*)
 {
-    ++m_unknownCommands;  // 16 bits: 65535 wraps to 0
+    ++m_unknownCommands; // 16 bits: 65535 wraps to 0
     m_settings->settingsSetValue(
         QLatin1String(StateKeys::kCommandsUnknown), static_cast<unsigned short>(m_unknownCommands));
 }

@@ -11,11 +11,11 @@ using namespace EventHandlerTexts;
 
 namespace {
 
-constexpr double kDefaultEncoderScale = 0.125;  // metres per coiler count
-constexpr int kDefaultMaxCurrent = 15;          // mA
-constexpr int kMinMaxCurrent = 1;               // mA
-constexpr int kFullMaxCurrent = 30;             // mA: the LED current at a lamp level of 100 %
-constexpr uint8_t kDefaultLampMaximum = 50;     // percent, what 15 mA gives
+constexpr double kDefaultEncoderScale = 0.125; // metres per coiler count
+constexpr int kDefaultMaxCurrent = 15; // mA
+constexpr int kMinMaxCurrent = 1; // mA
+constexpr int kFullMaxCurrent = 30; // mA: the LED current at a lamp level of 100 %
+constexpr uint8_t kDefaultLampMaximum = 50; // percent, what 15 mA gives
 
 // A model name that could not be written (folder unwritable or full) is tried again this often, in ms.
 constexpr int kModelRetryMs = 5000;
@@ -26,7 +26,7 @@ uint8_t lampMaximumFor(int maxCurrent)
     return static_cast<uint8_t>((maxCurrent * 100 + kFullMaxCurrent / 2) / kFullMaxCurrent);
 }
 
-}  // namespace
+} // namespace
 
 void eventHandler::eventHandlerReadConfig()
 {

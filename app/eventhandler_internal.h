@@ -17,8 +17,7 @@ inline constexpr int kLampSwitchedOff = -1;
 
 // Reads an event's payload with the type and width its event carries. A raiser always passes one for these
 // events; a missing one is logged and the event dropped rather than followed into a crash.
-template <typename T>
-bool readPayload(void* ptr, T& value, const char* eventName)
+template <typename T> bool readPayload(void* ptr, T& value, const char* eventName)
 {
     if (ptr == nullptr) {
         qWarning() << "Event without payload ignored:" << eventName;
@@ -28,4 +27,4 @@ bool readPayload(void* ptr, T& value, const char* eventName)
     return true;
 }
 
-}  // namespace EventHandlerTexts
+} // namespace EventHandlerTexts

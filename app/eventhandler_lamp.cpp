@@ -11,7 +11,7 @@ using namespace EventHandlerTexts;
 
 namespace {
 
-constexpr int kLampStep = 15;  // percentage points
+constexpr int kLampStep = 15; // percentage points
 
 // The MCU's set value for a lamp level: 90 %, rounded half up (integer arithmetic, so 45 gives 41 exactly).
 int mcuSetValue(int level)
@@ -19,10 +19,10 @@ int mcuSetValue(int level)
     return (level * 9 + 5) / 10;
 }
 
-constexpr const char* kLampPowerOn = Board::kLow;  // low enables the lamp
+constexpr const char* kLampPowerOn = Board::kLow; // low enables the lamp
 constexpr const char* kLampPowerOff = Board::kHigh;
 
-}  // namespace
+} // namespace
 
 bool eventHandler::eventHandlerPeriborePresent() const
 {
@@ -31,7 +31,7 @@ bool eventHandler::eventHandlerPeriborePresent() const
 
 void eventHandler::eventHandlerSetLampPower(bool on)
 {
-    Board::run(this, Board::kLampPower, {QLatin1String(on ? kLampPowerOn : kLampPowerOff)});
+    Board::run(this, Board::kLampPower, { QLatin1String(on ? kLampPowerOn : kLampPowerOff) });
 }
 
 void eventHandler::eventHandlerUpdateLamp(bool up)

@@ -17,7 +17,7 @@ namespace {
 constexpr double kBatteryVoltageScale = 3.13;
 constexpr double kHundredthsPerDegree = 100.0;
 constexpr char kLampValueReply[] = "LampValue %1\r\n";
-}  // namespace
+} // namespace
 
 void eventHandler::handleBatteryState(SOURCE_TYPE_t, void* ptr)
 {

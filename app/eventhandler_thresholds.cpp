@@ -19,21 +19,22 @@ enum AlarmState : int32_t {
 
 // A band and its limits. A value above overAbove is over, one below underBelow is under, one strictly
 // between them is normal; the two limits themselves leave the alarm state as it is (the hysteresis).
-struct Threshold {
+struct Threshold
+{
     int underBelow;
     int overAbove;
     const char* overMessage;
-    const char* underMessage;  // nullptr: no lower limit
+    const char* underMessage; // nullptr: no lower limit
 };
 
 // Scaled battery voltage in mV.
-constexpr Threshold kBatteryVoltage{5500, 8600, "Battery Voltage Over Threshold (",
-                                    "Battery Voltage Under Threshold ("};
+constexpr Threshold kBatteryVoltage { 5500, 8600, "Battery Voltage Over Threshold (",
+    "Battery Voltage Under Threshold (" };
 // Raw battery current reading in mA; no lower limit, 0 (nothing drawn) leaves the state as it is.
-constexpr Threshold kBatteryCurrent{0, 1500, "Battery Current Over Threshold (", nullptr};
+constexpr Threshold kBatteryCurrent { 0, 1500, "Battery Current Over Threshold (", nullptr };
 // Compute-module temperature in hundredths of a degree Celsius.
-constexpr Threshold kComputeTemperature{-1000, 7000, "Compute Module Temperature Over Threshold (",
-                                        "Compute Module Temperature Under Threshold ("};
+constexpr Threshold kComputeTemperature { -1000, 7000, "Compute Module Temperature Over Threshold (",
+    "Compute Module Temperature Under Threshold (" };
 
 void check(const Threshold& threshold, int value, int32_t& state)
 {
@@ -50,7 +51,7 @@ void check(const Threshold& threshold, int value, int32_t& state)
     }
 }
 
-}  // namespace
+} // namespace
 
 void eventHandler::eventHandlerParseBatteryVoltage()
 {

@@ -22,27 +22,28 @@ constexpr int kWebCommandLineLimit = 4096;
 
 // What a keyword takes from the line's second word.
 enum class WebArgument {
-    None,         // nothing
-    SondeSwitch,  // "1" switches the sonde on, any other word off
-    Text,         // the word, as the event's text payload
+    None, // nothing
+    SondeSwitch, // "1" switches the sonde on, any other word off
+    Text, // the word, as the event's text payload
 };
 
-struct WebKeyword {
+struct WebKeyword
+{
     const char* word;
     EVENT_TYPE_t event;
     WebArgument argument;
-    const char* logLine;  // logged at info level before the event, or nullptr
+    const char* logLine; // logged at info level before the event, or nullptr
 };
 
 // Matched exactly (upper case), in this order.
 constexpr WebKeyword kWebKeywords[] = {
-    {"SONDE", EVENT_SondeOn, WebArgument::SondeSwitch, nullptr},
-    {"LAMPUP", EVENT_LampUp, WebArgument::None, nullptr},
-    {"LAMPDOWN", EVENT_LampDown, WebArgument::None, nullptr},
-    {"LAMPOFF", EVENT_LampOff, WebArgument::None, nullptr},
-    {"RESET", EVENT_CoilerSet, WebArgument::None, nullptr},  // no payload: the offset becomes 0
-    {"LOGRST", EVENT_LogsReset, WebArgument::None, "Resetting Microcontroller Logs"},
-    {"MODEL", EVENT_Model, WebArgument::Text, nullptr},
+    { "SONDE", EVENT_SondeOn, WebArgument::SondeSwitch, nullptr },
+    { "LAMPUP", EVENT_LampUp, WebArgument::None, nullptr },
+    { "LAMPDOWN", EVENT_LampDown, WebArgument::None, nullptr },
+    { "LAMPOFF", EVENT_LampOff, WebArgument::None, nullptr },
+    { "RESET", EVENT_CoilerSet, WebArgument::None, nullptr }, // no payload: the offset becomes 0
+    { "LOGRST", EVENT_LogsReset, WebArgument::None, "Resetting Microcontroller Logs" },
+    { "MODEL", EVENT_Model, WebArgument::Text, nullptr },
 };
 
 constexpr char kSondeOnWord[] = "1";
@@ -52,7 +53,7 @@ QString webCommandFile()
     return Paths::resolve(QLatin1String(Paths::kWebCommandFile));
 }
 
-}  // namespace
+} // namespace
 
 void eventHandler::eventHandlerSetupFifo()
 {
@@ -73,7 +74,7 @@ bool eventHandler::eventHandlerWatchFIFO()
     // for the same reason: a folder removed and made again drops out of the watch like the file.
     const QString file = webCommandFile();
     const QString folder = QFileInfo(file).path();
-    for (const QString& directory : {QFileInfo(folder).path(), folder}) {
+    for (const QString& directory : { QFileInfo(folder).path(), folder }) {
         if (!m_fifoWatcher->directories().contains(directory) && QFileInfo(directory).isDir())
             m_fifoWatcher->addPath(directory);
     }
@@ -144,11 +145,11 @@ void eventHandler::eventHandlerParseFIFO(QString line)
             eventHandlerProcess(keyword.event, SOURCE_WEB, nullptr);
             break;
         case WebArgument::SondeSwitch:
-            eventHandlerProcess(words.at(1) == QLatin1String(kSondeOnWord) ? EVENT_SondeOn : EVENT_SondeOff,
-                                SOURCE_WEB, nullptr);
+            eventHandlerProcess(
+                words.at(1) == QLatin1String(kSondeOnWord) ? EVENT_SondeOn : EVENT_SondeOff, SOURCE_WEB, nullptr);
             break;
         case WebArgument::Text: {
-            QString text = words.at(1);  // lives until the event has been handled
+            QString text = words.at(1); // lives until the event has been handled
             eventHandlerProcess(keyword.event, SOURCE_WEB, &text);
             break;
         }

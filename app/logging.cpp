@@ -1,8 +1,8 @@
 #include "app/logging.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDateTime>
+#include <QDebug>
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
@@ -53,7 +53,7 @@ void writeToJournal(QtMsgType type, const QString& message)
 constexpr int kBacktraceFrames = 10;
 
 // Write end and read end of the pipe from the crash handler to the event loop.
-int crashPipe[2] = {-1, -1};
+int crashPipe[2] = { -1, -1 };
 
 void writeAll(int fd, const char* data, size_t length)
 {
@@ -89,7 +89,7 @@ size_t formatSignalLine(char* buffer, size_t size, int signalNumber)
     return length;
 }
 
-}  // namespace
+} // namespace
 
 void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
@@ -112,8 +112,8 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
         std::fflush(stdout);
         return;
     }
-    const QString line = stamp + QLatin1Char(',') + QString::number(static_cast<int>(type)) + QLatin1Char(',') +
-                         message + QLatin1Char('\n');
+    const QString line = stamp + QLatin1Char(',') + QString::number(static_cast<int>(type)) + QLatin1Char(',') + message
+        + QLatin1Char('\n');
     log.write(line.toLocal8Bit());
     log.close();
 }
@@ -170,11 +170,13 @@ void installCrashHandler(QCoreApplication* application)
         });
     }
 
-    for (const int signalNumber : {SIGSEGV, SIGILL, SIGFPE, SIGABRT})
+    for (const int signalNumber : { SIGSEGV, SIGILL, SIGFPE, SIGABRT })
         ::signal(signalNumber, manageSegFailure);
 
     // A stop by the service manager. Restarted calls: a store being written when it comes goes on.
-    struct sigaction stop {};
+    struct sigaction stop
+    {
+    };
     stop.sa_handler = stopRequested;
     sigemptyset(&stop.sa_mask);
     stop.sa_flags = SA_RESTART;

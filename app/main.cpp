@@ -9,10 +9,10 @@
 
 #include "app/controller.h"
 #include "app/eventhandler.h"
-#include "events/eventtypes.h"
 #include "app/logging.h"
 #include "comms/commsexternal.h"
 #include "comms/commsinternal.h"
+#include "events/eventtypes.h"
 #include "platform/boardscripttable.h"
 #include "platform/lifetime.h"
 #include "platform/lockfiles.h"
@@ -39,13 +39,14 @@ int controllerMain(int argc, char** argv)
     case LockFiles::InstanceLock::Result::Acquired:
         break;
     case LockFiles::InstanceLock::Result::HeldByAnother:
-        std::fprintf(stderr, "Another controller is already running on this unit (process %lld, lock %s); not starting\n",
-                     static_cast<long long>(holder), QFile::encodeName(lockPath).constData());
+        std::fprintf(stderr,
+            "Another controller is already running on this unit (process %lld, lock %s); not starting\n",
+            static_cast<long long>(holder), QFile::encodeName(lockPath).constData());
         return kAlreadyRunningExitCode;
     case LockFiles::InstanceLock::Result::Unavailable:
         // Start-up stops for nothing else either; the state store will report the folder itself.
         std::fprintf(stderr, "Controller lock %s cannot be made; starting without it\n",
-                     QFile::encodeName(lockPath).constData());
+            QFile::encodeName(lockPath).constData());
         break;
     }
 
@@ -56,42 +57,43 @@ int controllerMain(int argc, char** argv)
 
     // Each part of the version is an item of its own, as the command log has always shown it: the debug stream
     // puts a blank after every item, so the line reads two blanks after "Starting" and a blank around each dot.
-    qInfo() << "Starting " << "HX4471" << "- v" << HX4471_VERSION_MAJOR << "." << HX4471_VERSION_MINOR << "."
-            << HX4471_VERSION_PATCH;
+    qInfo() << "Starting "
+            << "HX4471"
+            << "- v" << HX4471_VERSION_MAJOR << "." << HX4471_VERSION_MINOR << "." << HX4471_VERSION_PATCH;
 
     auto* dispatcher = new eventHandler();
     auto* mcuLink = new commsInternal();
     auto* appLink = new commsExternal();
     auto* video = new VideoLibrary();
     // The controller's objects: never deleted, they live until the process ends.
-    for (const QObject* object : {static_cast<QObject*>(dispatcher), static_cast<QObject*>(mcuLink),
-                                  static_cast<QObject*>(appLink), static_cast<QObject*>(video)})
+    for (const QObject* object : { static_cast<QObject*>(dispatcher), static_cast<QObject*>(mcuLink),
+             static_cast<QObject*>(appLink), static_cast<QObject*>(video) })
         Lifetime::untilExit(object);
 
     qRegisterMetaType<EVENT_TYPE_t>("EVENT_TYPE_t");
     qRegisterMetaType<SOURCE_TYPE_t>("SOURCE_TYPE_t");
 
     QObject::connect(dispatcher, SIGNAL(eventHandlerSendInternalCmd(QString, SOURCE_TYPE_t)), mcuLink,
-                     SLOT(commsInternalSendCommand(QString, SOURCE_TYPE_t)));
+        SLOT(commsInternalSendCommand(QString, SOURCE_TYPE_t)));
     QObject::connect(dispatcher, SIGNAL(eventHandlerUpdateLogs()), mcuLink, SLOT(commsInternalRequestLogs()));
-    QObject::connect(dispatcher, SIGNAL(eventHandlerSendExternalCmd(QString)), appLink,
-                     SLOT(commsExternalSendCmd(QString)));
+    QObject::connect(
+        dispatcher, SIGNAL(eventHandlerSendExternalCmd(QString)), appLink, SLOT(commsExternalSendCmd(QString)));
     QObject::connect(dispatcher, SIGNAL(eventHandlerNullParams()), appLink, SLOT(commsExternalNullParams()));
     QObject::connect(mcuLink, SIGNAL(commsInternalEvent(EVENT_TYPE_t, SOURCE_TYPE_t, void*)), dispatcher,
-                     SLOT(eventHandlerProcess(EVENT_TYPE_t, SOURCE_TYPE_t, void*)));
+        SLOT(eventHandlerProcess(EVENT_TYPE_t, SOURCE_TYPE_t, void*)));
     QObject::connect(appLink, SIGNAL(commsExternalEvent(EVENT_TYPE_t, SOURCE_TYPE_t, void*)), dispatcher,
-                     SLOT(eventHandlerProcess(EVENT_TYPE_t, SOURCE_TYPE_t, void*)));
+        SLOT(eventHandlerProcess(EVENT_TYPE_t, SOURCE_TYPE_t, void*)));
     QObject::connect(appLink, SIGNAL(commsExternalSetIP(QString)), dispatcher, SLOT(eventHandlerSetIPAddress(QString)));
     QObject::connect(appLink, SIGNAL(commsExternalSetPort(QString)), dispatcher, SLOT(eventHandlerSetPort(QString)));
     QObject::connect(appLink, SIGNAL(commsExternalStartStream(QString, QString)), video,
-                     SLOT(startStreaming(QString, QString)), Qt::QueuedConnection);
+        SLOT(startStreaming(QString, QString)), Qt::QueuedConnection);
     QObject::connect(dispatcher, SIGNAL(eventHandlerStartStreaming(QString, QString)), video,
-                     SLOT(startStreaming(QString, QString)), Qt::QueuedConnection);
-    QObject::connect(dispatcher, SIGNAL(eventHandlerStopStreaming()), video, SLOT(stopStreaming()),
-                     Qt::QueuedConnection);
+        SLOT(startStreaming(QString, QString)), Qt::QueuedConnection);
+    QObject::connect(
+        dispatcher, SIGNAL(eventHandlerStopStreaming()), video, SLOT(stopStreaming()), Qt::QueuedConnection);
     QObject::connect(dispatcher, SIGNAL(eventHandlerStartPAL()), video, SLOT(startVideo()), Qt::QueuedConnection);
-    const bool stopConnected = static_cast<bool>(QObject::connect(dispatcher, SIGNAL(eventHandlerStopPAL()), video,
-                                                                  SLOT(stopVideo()), Qt::QueuedConnection));
+    const bool stopConnected = static_cast<bool>(
+        QObject::connect(dispatcher, SIGNAL(eventHandlerStopPAL()), video, SLOT(stopVideo()), Qt::QueuedConnection));
     qDebug() << "stop connection state:" << stopConnected;
 
     mcuLink->commsInternalInit();

@@ -13,7 +13,7 @@
 namespace {
 constexpr char kProgram[] = "hx4471-sandboxed";
 constexpr char kUsage[] = "ROOT\n  ROOT: an existing folder that stands for the unit's /";
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -34,16 +34,16 @@ bool staysUpAfterItsWait(const QString& program, const QStringList& arguments)
 {
     if (program == Paths::resolve(QLatin1String(Paths::kPngview)))
         return true;
-    return program == QLatin1String(Paths::kShell) && !arguments.isEmpty() &&
-           arguments.first() == Paths::binFile(QLatin1String(Board::kShutdown.name));
+    return program == QLatin1String(Paths::kShell) && !arguments.isEmpty()
+        && arguments.first() == Paths::binFile(QLatin1String(Board::kShutdown.name));
 }
 
 // Drops the process object once its child has ended or could not be started. The deletion is deferred
 // to the event loop, so a caller still reading the output is unaffected.
 void releaseWhenDone(QProcess* process)
 {
-    QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process,
-                     &QObject::deleteLater);
+    QObject::connect(
+        process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process, &QObject::deleteLater);
     QObject::connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
             process->deleteLater();
@@ -81,7 +81,7 @@ void endChild(QProcess* process)
     });
 }
 
-}  // namespace
+} // namespace
 
 QByteArray runProgram(QObject* owner, const QString& program, const QStringList& arguments, int waitMs)
 {
@@ -133,13 +133,13 @@ QByteArray runBinProgram(QObject* owner, const QString& scriptName, const QStrin
 
 QByteArray runShellScript(QObject* owner, const QString& scriptName, const QStringList& arguments, int waitMs)
 {
-    return runProgram(owner, QLatin1String(Paths::kShell), QStringList{Paths::binFile(scriptName)} + arguments,
-                      waitMs);
+    return runProgram(
+        owner, QLatin1String(Paths::kShell), QStringList { Paths::binFile(scriptName) } + arguments, waitMs);
 }
 
 QByteArray runShellLine(QObject* owner, const QString& commandLine, int waitMs)
 {
-    return runProgram(owner, QStringLiteral("sh"), {QStringLiteral("-c"), commandLine}, waitMs);
+    return runProgram(owner, QStringLiteral("sh"), { QStringLiteral("-c"), commandLine }, waitMs);
 }
 
-}  // namespace BoardScript
+} // namespace BoardScript

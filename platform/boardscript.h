@@ -48,4 +48,4 @@ QByteArray runShellScript(QObject* owner, const QString& scriptName, const QStri
 // Never pass outside text here.
 QByteArray runShellLine(QObject* owner, const QString& commandLine, int waitMs);
 
-}  // namespace BoardScript
+} // namespace BoardScript

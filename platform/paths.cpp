@@ -10,7 +10,7 @@ QString& rootStorage()
     static QString value;
     return value;
 }
-}  // namespace
+} // namespace
 
 void setRoot(const QString& root)
 {
@@ -35,4 +35,4 @@ QString binFile(const QString& name)
     return resolve(QLatin1String(kBinDir) + name);
 }
 
-}  // namespace Paths
+} // namespace Paths

@@ -40,4 +40,4 @@ QString resolve(const QString& unitPath);
 // The rooted path of a board script or file in /home/pi/HX4471/bin/.
 QString binFile(const QString& name);
 
-}  // namespace Paths
+} // namespace Paths

@@ -25,10 +25,10 @@ constexpr int kUsbFaultLevel = 1;
 constexpr char kUsbFaultMessage[] = "USB Fault Detected";
 constexpr char kMeasureTemp[] = "measure_temp";
 
-constexpr char kStatusHeader[] =
-    "timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],"
-    "cm3 temperature [Deg C],coiler value,led current [mA],interstage current [mA],"
-    "peribore led current [mA],sonde state,lamp value [%],encoder temperature [Deg C],peribore status";
+constexpr char kStatusHeader[]
+    = "timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],"
+      "cm3 temperature [Deg C],coiler value,led current [mA],interstage current [mA],"
+      "peribore led current [mA],sonde state,lamp value [%],encoder temperature [Deg C],peribore status";
 
 enum class Field { Integer, Text, Hundredths };
 
@@ -41,18 +41,18 @@ struct StatusField
 
 // The status row after its time stamp, in column order.
 constexpr StatusField kStatusFields[] = {
-    {StateKeys::kBatteryVoltage, "0", Field::Integer},
-    {StateKeys::kBatteryCurrent, "0", Field::Integer},
-    {StateKeys::kTemperatureInternal, "0", Field::Text},
-    {StateKeys::kTemperatureCM3, "0", Field::Text},
-    {StateKeys::kCameraCoiler, "0", Field::Integer},
-    {StateKeys::kCurrentLedOut, "0", Field::Integer},
-    {StateKeys::kCurrentInter, "0", Field::Integer},
-    {StateKeys::kCurrentLedPeribore, "0", Field::Integer},
-    {StateKeys::kSondeEnabled, "0", Field::Integer},
-    {StateKeys::kCameraLamp, "0", Field::Integer},
-    {StateKeys::kTemperatureBoost, "0", Field::Hundredths},
-    {StateKeys::kPeriboreDetected, "false", Field::Integer},
+    { StateKeys::kBatteryVoltage, "0", Field::Integer },
+    { StateKeys::kBatteryCurrent, "0", Field::Integer },
+    { StateKeys::kTemperatureInternal, "0", Field::Text },
+    { StateKeys::kTemperatureCM3, "0", Field::Text },
+    { StateKeys::kCameraCoiler, "0", Field::Integer },
+    { StateKeys::kCurrentLedOut, "0", Field::Integer },
+    { StateKeys::kCurrentInter, "0", Field::Integer },
+    { StateKeys::kCurrentLedPeribore, "0", Field::Integer },
+    { StateKeys::kSondeEnabled, "0", Field::Integer },
+    { StateKeys::kCameraLamp, "0", Field::Integer },
+    { StateKeys::kTemperatureBoost, "0", Field::Hundredths },
+    { StateKeys::kPeriboreDetected, "false", Field::Integer },
 };
 
 QString formatField(const QVariant& value, Field format)
@@ -70,15 +70,15 @@ QString formatField(const QVariant& value, Field format)
     return QString();
 }
 
-}  // namespace
+} // namespace
 
 monitor::monitor(QObject* parent, settings* store)
-    : QObject(parent),
-      m_statusTimer(new QTimer(this)),
-      m_usbTimer(new QTimer(this)),
-      m_temperatureTimer(new QTimer(this)),
-      m_settings(store),
-      m_usbFault(false)
+    : QObject(parent)
+    , m_statusTimer(new QTimer(this))
+    , m_usbTimer(new QTimer(this))
+    , m_temperatureTimer(new QTimer(this))
+    , m_settings(store)
+    , m_usbFault(false)
 {
     connect(m_statusTimer, &QTimer::timeout, this, &monitor::monitor_timer_expired);
     m_statusTimer->start(kStatusIntervalMs);
@@ -89,8 +89,7 @@ monitor::monitor(QObject* parent, settings* store)
 
     // What is rotated is the system's own configuration; the outcome does not matter to the controller.
     BoardScript::runProgram(this, QLatin1String(kLogrotate),
-                            {QStringLiteral("-v"), Paths::resolve(QLatin1String(Paths::kLogrotateConf))},
-                            kLogrotateWaitMs);
+        { QStringLiteral("-v"), Paths::resolve(QLatin1String(Paths::kLogrotateConf)) }, kLogrotateWaitMs);
 }
 
 void monitor::monitor_timer_expired()
@@ -131,7 +130,7 @@ void monitor::monitor_usb_check()
 void monitor::monitor_check_temperature()
 {
     QByteArray output = BoardScript::runProgram(this, Paths::resolve(QLatin1String(Paths::kVcgencmd)),
-                                                {QLatin1String(kMeasureTemp)}, BoardScript::kShortWait);
+        { QLatin1String(kMeasureTemp) }, BoardScript::kShortWait);
     output = TextRules::upToNul(output);
 
     // temp=48.3'C leaves 48.3.

@@ -20,11 +20,10 @@ constexpr int kReferenceMillivolts = 3300;
 
 // ADC counts of the thermistor divider, entry i at -2500 + 500 * i hundredths of degC; the count falls as
 // the temperature rises.
-constexpr std::array<uint32_t, SenseBoard::kThermistorEntries> kThermistorCounts = {
-    241, 236, 229, 221, 212, 201, 188, 174, 159, 143, 128, 112, 98, 85, 73,
-    62,  53,  45,  38,  32,  27,  23,  19,  16,  14,  12,  10,  9,  7};
-constexpr int kTableStart = -2500;  // 1/100 degC at entry 0
-constexpr int kTableStep = 500;     // 1/100 degC per entry
+constexpr std::array<uint32_t, SenseBoard::kThermistorEntries> kThermistorCounts = { 241, 236, 229, 221, 212, 201, 188,
+    174, 159, 143, 128, 112, 98, 85, 73, 62, 53, 45, 38, 32, 27, 23, 19, 16, 14, 12, 10, 9, 7 };
+constexpr int kTableStart = -2500; // 1/100 degC at entry 0
+constexpr int kTableStep = 500; // 1/100 degC per entry
 constexpr int kThermistorTable = 0;
 
 // mA per mV at the sense inputs.
@@ -37,21 +36,21 @@ struct Channel
 {
     int reg;
     Conversion conversion;
-    double factor;  // voltage divider factor; 1.0 for the current sense inputs
+    double factor; // voltage divider factor; 1.0 for the current sense inputs
     const char* key;
 };
 
 // One read cycle, in the order the channels are read and stored.
 constexpr Channel kChannels[] = {
-    {0x12, Conversion::Temperature, 0.0, StateKeys::kTemperatureBoost},
-    {0x15, Conversion::Temperature, 0.0, StateKeys::kTemperatureLed},
-    {0x11, Conversion::Voltage, 12.82, StateKeys::kVoltageInter},
-    {0x01, Conversion::Voltage, 8.27, StateKeys::kVoltageEncoder},
-    {0x13, Conversion::Voltage, 8.27, StateKeys::kVoltageCamera},
-    {0x14, Conversion::Voltage, 8.27, StateKeys::kVoltageSonde},
-    {0x07, Conversion::LedCurrent, 1.0, StateKeys::kCurrentLedOut},
-    {0x10, Conversion::IntersageCurrent, 1.0, StateKeys::kCurrentInter},
-    {0x16, Conversion::LedCurrent, 1.0, StateKeys::kCurrentLedPeribore},
+    { 0x12, Conversion::Temperature, 0.0, StateKeys::kTemperatureBoost },
+    { 0x15, Conversion::Temperature, 0.0, StateKeys::kTemperatureLed },
+    { 0x11, Conversion::Voltage, 12.82, StateKeys::kVoltageInter },
+    { 0x01, Conversion::Voltage, 8.27, StateKeys::kVoltageEncoder },
+    { 0x13, Conversion::Voltage, 8.27, StateKeys::kVoltageCamera },
+    { 0x14, Conversion::Voltage, 8.27, StateKeys::kVoltageSonde },
+    { 0x07, Conversion::LedCurrent, 1.0, StateKeys::kCurrentLedOut },
+    { 0x10, Conversion::IntersageCurrent, 1.0, StateKeys::kCurrentInter },
+    { 0x16, Conversion::LedCurrent, 1.0, StateKeys::kCurrentLedPeribore },
 };
 
 int tableTemperature(int entry)
@@ -65,10 +64,12 @@ int roundHalfUp(double value)
     return static_cast<int>(std::floor(value + 0.5));
 }
 
-}  // namespace
+} // namespace
 
 SenseBoard::SenseBoard(QObject* parent, settings* store)
-    : QObject(parent), m_settings(store), m_thermistorTable(kThermistorCounts)
+    : QObject(parent)
+    , m_settings(store)
+    , m_thermistorTable(kThermistorCounts)
 {
     connect(&m_readTimer, &QTimer::timeout, this, &SenseBoard::processADC);
     // The first reading comes one interval after start-up, none at construction.
@@ -78,7 +79,7 @@ SenseBoard::SenseBoard(QObject* parent, settings* store)
 unsigned int SenseBoard::read_i2c(int reg)
 {
     const QString registerText = QStringLiteral("0x") + QString::number(reg, 16);
-    QByteArray output = Board::run(this, Board::kReadSensorBoard, {registerText});
+    QByteArray output = Board::run(this, Board::kReadSensorBoard, { registerText });
     output = TextRules::upToNul(output);
 
     bool ok = false;

@@ -45,7 +45,7 @@ private slots:
     void processADC();
 
 private:
-    QTimer m_readTimer;  // no parent: a member of the object, gone with it
+    QTimer m_readTimer; // no parent: a member of the object, gone with it
     settings* m_settings;
     std::array<uint32_t, kThermistorEntries> m_thermistorTable;
 };

@@ -189,9 +189,9 @@ settings::settings(QObject* parent)
         for (const QString& key : lastRun.allKeys())
             m_values.insert(key, lastRun.value(key));
     }
-    const QString version = QStringLiteral("V%1.%2.%3").arg(QLatin1String(HX4471_VERSION_MAJOR),
-                                                             QLatin1String(HX4471_VERSION_MINOR),
-                                                             QLatin1String(HX4471_VERSION_PATCH));
+    const QString version = QStringLiteral("V%1.%2.%3")
+                                .arg(QLatin1String(HX4471_VERSION_MAJOR), QLatin1String(HX4471_VERSION_MINOR),
+                                    QLatin1String(HX4471_VERSION_PATCH));
     settingsSetValue(QLatin1String(StateKeys::kSoftwareVersion), version);
 }
 

@@ -33,7 +33,8 @@
 #define HX4471_TYPE_CAMERA_SRC (hx4471_camera_src_get_type())
 G_DECLARE_FINAL_TYPE(Hx4471CameraSrc, hx4471_camera_src, HX4471, CAMERA_SRC, GstBin)
 
-struct _Hx4471CameraSrc {
+struct _Hx4471CameraSrc
+{
     GstBin parent;
     gchar* device;
     GstElement* pattern; /* owned by the bin */
@@ -43,8 +44,8 @@ enum { CAMERA_PROP_0, CAMERA_PROP_DEVICE };
 
 G_DEFINE_TYPE(Hx4471CameraSrc, hx4471_camera_src, GST_TYPE_BIN)
 
-static GstStaticPadTemplate camera_src_template =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(HX4471_PAL_CAPS));
+static GstStaticPadTemplate camera_src_template
+    = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(HX4471_PAL_CAPS));
 
 static gboolean camera_is_missing(const Hx4471CameraSrc* self)
 {
@@ -62,7 +63,7 @@ static GstStateChangeReturn hx4471_camera_src_change_state(GstElement* element, 
     if (transition == GST_STATE_CHANGE_NULL_TO_READY && camera_is_missing(self)) {
         /* The real source's report for a device node that is not there. */
         GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Cannot identify device '%s'.", self->device),
-                          ("system error: No such file or directory"));
+            ("system error: No such file or directory"));
         return GST_STATE_CHANGE_FAILURE;
     }
     if (transition == GST_STATE_CHANGE_NULL_TO_READY && self->pattern != NULL) {
@@ -140,13 +141,12 @@ static void hx4471_camera_src_class_init(Hx4471CameraSrcClass* klass)
     object_class->finalize = hx4471_camera_src_finalize;
     element_class->change_state = hx4471_camera_src_change_state;
 
-    g_object_class_install_property(
-        object_class, CAMERA_PROP_DEVICE,
-        g_param_spec_string("device", "Device", "Device location", HX4471_DEFAULT_DEVICE,
-                            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+    g_object_class_install_property(object_class, CAMERA_PROP_DEVICE,
+        g_param_spec_string(
+            "device", "Device", "Device location", HX4471_DEFAULT_DEVICE, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
     gst_element_class_add_static_pad_template(element_class, &camera_src_template);
     gst_element_class_set_static_metadata(element_class, "HX4471 camera stand-in", "Source/Video",
-                                          "Moving PAL test pattern in place of the unit's camera", "HX4471");
+        "Moving PAL test pattern in place of the unit's camera", "HX4471");
 }
 
 /* ---------------------------------------------------------------------------------------------------- */
@@ -165,12 +165,12 @@ static GType hx4471_control_rate_get_type(void)
 {
     static GType type = 0;
     static const GEnumValue values[] = {
-        {HX4471_CONTROL_RATE_DISABLE, "Disable", "disable"},
-        {HX4471_CONTROL_RATE_VARIABLE, "Variable", "variable"},
-        {HX4471_CONTROL_RATE_CONSTANT, "Constant", "constant"},
-        {HX4471_CONTROL_RATE_VARIABLE_SKIP_FRAMES, "Variable Skip Frames", "variable-skip-frames"},
-        {HX4471_CONTROL_RATE_CONSTANT_SKIP_FRAMES, "Constant Skip Frames", "constant-skip-frames"},
-        {0, NULL, NULL},
+        { HX4471_CONTROL_RATE_DISABLE, "Disable", "disable" },
+        { HX4471_CONTROL_RATE_VARIABLE, "Variable", "variable" },
+        { HX4471_CONTROL_RATE_CONSTANT, "Constant", "constant" },
+        { HX4471_CONTROL_RATE_VARIABLE_SKIP_FRAMES, "Variable Skip Frames", "variable-skip-frames" },
+        { HX4471_CONTROL_RATE_CONSTANT_SKIP_FRAMES, "Constant Skip Frames", "constant-skip-frames" },
+        { 0, NULL, NULL },
     };
     if (g_once_init_enter(&type)) {
         GType registered = g_enum_register_static("Hx4471StandInControlRate", values);
@@ -182,9 +182,10 @@ static GType hx4471_control_rate_get_type(void)
 #define HX4471_TYPE_H264_ENC (hx4471_h264_enc_get_type())
 G_DECLARE_FINAL_TYPE(Hx4471H264Enc, hx4471_h264_enc, HX4471, H264_ENC, GstBin)
 
-struct _Hx4471H264Enc {
+struct _Hx4471H264Enc
+{
     GstBin parent;
-    GstElement* x264;   /* owned by the bin */
+    GstElement* x264; /* owned by the bin */
     GstElement* output; /* caps filter after x264enc, owned by the bin */
     guint target_bitrate;
     Hx4471ControlRate control_rate;
@@ -201,8 +202,8 @@ enum { ENC_PROP_0, ENC_PROP_TARGET_BITRATE, ENC_PROP_CONTROL_RATE, ENC_PROP_B_FR
 
 G_DEFINE_TYPE(Hx4471H264Enc, hx4471_h264_enc, GST_TYPE_BIN)
 
-static GstStaticPadTemplate enc_sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw,format=I420"));
+static GstStaticPadTemplate enc_sink_template
+    = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw,format=I420"));
 static GstStaticPadTemplate enc_src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-h264,stream-format=byte-stream,alignment=au"));
 
@@ -350,33 +351,30 @@ static void hx4471_h264_enc_class_init(Hx4471H264EncClass* klass)
 
     const GParamFlags flags = G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS;
     g_object_class_install_property(object_class, ENC_PROP_TARGET_BITRATE,
-                                    g_param_spec_uint("target-bitrate", "Target Bitrate", "Target bitrate in bit/s",
-                                                      0, G_MAXUINT, HX4471_DEFAULT_TARGET_BITRATE, flags));
+        g_param_spec_uint("target-bitrate", "Target Bitrate", "Target bitrate in bit/s", 0, G_MAXUINT,
+            HX4471_DEFAULT_TARGET_BITRATE, flags));
     g_object_class_install_property(object_class, ENC_PROP_CONTROL_RATE,
-                                    g_param_spec_enum("control-rate", "Control Rate", "Bitrate control method",
-                                                      hx4471_control_rate_get_type(),
-                                                      HX4471_CONTROL_RATE_VARIABLE, flags));
+        g_param_spec_enum("control-rate", "Control Rate", "Bitrate control method", hx4471_control_rate_get_type(),
+            HX4471_CONTROL_RATE_VARIABLE, flags));
     g_object_class_install_property(object_class, ENC_PROP_B_FRAMES,
-                                    g_param_spec_uint("b-frames", "B Frames", "Number of B-frames between I and P",
-                                                      0, 16, 0, flags));
+        g_param_spec_uint("b-frames", "B Frames", "Number of B-frames between I and P", 0, 16, 0, flags));
     g_object_class_install_property(object_class, ENC_PROP_CAPS,
-                                    g_param_spec_boxed("caps", "Caps", "Output caps (the profile is honoured)",
-                                                       GST_TYPE_CAPS, flags));
+        g_param_spec_boxed("caps", "Caps", "Output caps (the profile is honoured)", GST_TYPE_CAPS, flags));
     gst_element_class_add_static_pad_template(element_class, &enc_sink_template);
     gst_element_class_add_static_pad_template(element_class, &enc_src_template);
     gst_element_class_set_static_metadata(element_class, "HX4471 H.264 encoder stand-in", "Codec/Encoder/Video",
-                                          "x264enc in place of the unit's hardware encoder", "HX4471");
+        "x264enc in place of the unit's hardware encoder", "HX4471");
 }
 
 /* ---------------------------------------------------------------------------------------------------- */
 
 static gboolean plugin_init(GstPlugin* plugin)
 {
-    return gst_element_register(plugin, "v4l2src", GST_RANK_PRIMARY, HX4471_TYPE_CAMERA_SRC) &&
-           gst_element_register(plugin, "omxh264enc", GST_RANK_PRIMARY, HX4471_TYPE_H264_ENC);
+    return gst_element_register(plugin, "v4l2src", GST_RANK_PRIMARY, HX4471_TYPE_CAMERA_SRC)
+        && gst_element_register(plugin, "omxh264enc", GST_RANK_PRIMARY, HX4471_TYPE_H264_ENC);
 }
 
 #define PACKAGE "hx4471"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, hx4471standins,
-                  "Stand-ins for the HX4471 unit's camera and hardware H.264 encoder", plugin_init, HX4471_VERSION, "LGPL",
-                  "hx4471", "file:///home/pi/HX4471")
+    "Stand-ins for the HX4471 unit's camera and hardware H.264 encoder", plugin_init, HX4471_VERSION, "LGPL", "hx4471",
+    "file:///home/pi/HX4471")

@@ -107,7 +107,9 @@ struct Raised
 class AppLinkTest : public SandboxTest
 {
 protected:
-    AppLinkTest() : SandboxTest(Stubs::With, captureMessage) { }
+    AppLinkTest()
+        : SandboxTest(Stubs::With, captureMessage)
+    { }
 
     void SetUp() override
     {

@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "events/eventtypes.h"
 #include "comms/commsinternal.h"
+#include "events/eventtypes.h"
 #include "support/pty.h"
 #include "support/sandboxtest.h"
 
@@ -38,7 +38,9 @@ struct Exchange
 class McuLink : public SandboxTest
 {
 protected:
-    McuLink() : SandboxTest(Stubs::Without) { }
+    McuLink()
+        : SandboxTest(Stubs::Without)
+    { }
 
     void SetUp() override;
     void TearDown() override;

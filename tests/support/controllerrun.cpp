@@ -71,11 +71,13 @@ void ControllerRun::collect()
 
 bool ControllerRun::waitForOutput(const QString& text, int timeoutMs)
 {
-    return waitUntil([&] {
-        m_process.waitForReadyRead(5);
-        collect();
-        return QString::fromLocal8Bit(m_out).contains(text);
-    }, timeoutMs);
+    return waitUntil(
+        [&] {
+            m_process.waitForReadyRead(5);
+            collect();
+            return QString::fromLocal8Bit(m_out).contains(text);
+        },
+        timeoutMs);
 }
 
 QString ControllerRun::output()
@@ -109,7 +111,12 @@ qint64 ControllerRun::controllerPid()
 
 int ControllerRun::waitForExit(int timeoutMs)
 {
-    if (!waitUntil([&] { collect(); return m_process.state() == QProcess::NotRunning; }, timeoutMs))
+    if (!waitUntil(
+            [&] {
+                collect();
+                return m_process.state() == QProcess::NotRunning;
+            },
+            timeoutMs))
         return -1;
     collect();
     if (m_process.exitStatus() != QProcess::NormalExit)

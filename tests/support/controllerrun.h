@@ -13,7 +13,7 @@ class ControllerRun
 {
 public:
     ControllerRun();
-    ~ControllerRun();  // ends the controller and any script or stub it left running
+    ~ControllerRun(); // ends the controller and any script or stub it left running
 
     // Starts the controller; extraEnvironment holds "NAME=value" entries added to its environment.
     bool start(const Sandbox& sandbox, const QStringList& extraEnvironment = {});

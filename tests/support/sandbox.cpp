@@ -21,8 +21,8 @@ const QString kStubSource = QStringLiteral(HX4471_SOURCE_DIR "/sim/stubs/stub.sh
 
 Sandbox::Sandbox(bool withStubs)
 {
-    for (const char* folder : {"/home/pi/HX4471/bin", "/var/www/html", "/dev", "/proc/net", "/opt/vc/bin",
-                               "/home/pi/raspidmx/pngview", "/etc", "/tools", "/state/gpio", "/state/adc"})
+    for (const char* folder : { "/home/pi/HX4471/bin", "/var/www/html", "/dev", "/proc/net", "/opt/vc/bin",
+             "/home/pi/raspidmx/pngview", "/etc", "/tools", "/state/gpio", "/state/adc" })
         QDir().mkpath(root() + QLatin1String(folder));
     if (!withStubs)
         return;
@@ -65,7 +65,8 @@ void Sandbox::activate() const
 QProcessEnvironment Sandbox::environment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PATH"), toolsDir() + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    environment.insert(
+        QStringLiteral("PATH"), toolsDir() + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
     return environment;
 }
 
@@ -75,9 +76,9 @@ void Sandbox::installStub(const QString& unitPath) const
     QDir().mkpath(QFileInfo(target).path());
     QFile::remove(target);
     QFile::copy(kStubSource, target);
-    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                      QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                      QFileDevice::ExeOther);
+    QFile::setPermissions(target,
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
 }
 
 void Sandbox::writeScript(const QString& unitPath, const QString& body) const
@@ -120,7 +121,8 @@ QStringList Sandbox::calls() const
 
 QStringList Sandbox::commandLog() const
 {
-    return QString::fromLocal8Bit(readFile(QLatin1String(Paths::kCommandLog))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QString::fromLocal8Bit(readFile(QLatin1String(Paths::kCommandLog)))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 QVariant Sandbox::stateValue(const QString& key) const

@@ -5,8 +5,7 @@
 #include <QThread>
 
 // Runs the event loop until the condition holds or the deadline passes; returns the condition's last value.
-template <typename Condition>
-bool waitUntil(Condition condition, int timeoutMs = 5000)
+template <typename Condition> bool waitUntil(Condition condition, int timeoutMs = 5000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!condition()) {

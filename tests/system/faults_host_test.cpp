@@ -164,11 +164,11 @@ public:
     {
         if (!startMcu())
             return false;
-        const QString app
-            = QStringLiteral("python3 '%1' --address 127.0.0.1 --port 8082 --keepalive 2 --control \"$ROOT/app.sock\" "
-                             "--summary \"$ROOT/app.json\" --log \"$ROOT/app.log\" --quiet --unit-version " HX4471_VERSION " &\n"
-                             "for i in $(seq 100); do [ -S \"$ROOT/app.sock\" ] && break; sleep 0.05; done")
-                  .arg(kAppSim);
+        const QString app = QStringLiteral(
+            "python3 '%1' --address 127.0.0.1 --port 8082 --keepalive 2 --control \"$ROOT/app.sock\" "
+            "--summary \"$ROOT/app.json\" --log \"$ROOT/app.log\" --quiet --unit-version " HX4471_VERSION " &\n"
+            "for i in $(seq 100); do [ -S \"$ROOT/app.sock\" ] && break; sleep 0.05; done")
+                                .arg(kAppSim);
         if (!controller.startWithSetup(sandbox, app))
             return false;
         m_started.start();
@@ -313,8 +313,9 @@ void staleStateLock(FaultUnit& unit, const QByteArray& content)
 void firstStoreOnTime(FaultUnit& unit)
 {
     const QString lock = unit.sandbox.path(QLatin1String(Paths::kStateFile) + QLatin1String(".lock"));
-    const auto versionStored
-        = [&] { return unit.sandbox.readFile(QLatin1String(Paths::kStateFile)).contains("SoftwareVersion=V" HX4471_VERSION); };
+    const auto versionStored = [&] {
+        return unit.sandbox.readFile(QLatin1String(Paths::kStateFile)).contains("SoftwareVersion=V" HX4471_VERSION);
+    };
     EXPECT_TRUE(waitUntil(versionStored, qMax<qint64>(0, kStartupMs - unit.msSinceStart())))
         << "first store after " << unit.msSinceStart() << " ms";
     // A lock there now is the running controller's own, taken for a store.

@@ -16,22 +16,24 @@ TEST(Startup, FreshUnitStartsAndKeepsRunning)
     ControllerRun controller;
     ASSERT_TRUE(controller.start(sandbox));
 
-    ASSERT_TRUE(controller.waitForOutput(QStringLiteral("stop connection state: true"))) << controller.errors().toStdString();
+    ASSERT_TRUE(controller.waitForOutput(QStringLiteral("stop connection state: true")))
+        << controller.errors().toStdString();
     ASSERT_TRUE(waitUntil([&] {
-        return sandbox.calls().contains(QStringLiteral("HX4471_gstreamer.sh ")) &&
-               sandbox.calls().contains(QStringLiteral("HX4471_usb_monitor.sh "));
+        return sandbox.calls().contains(QStringLiteral("HX4471_gstreamer.sh "))
+            && sandbox.calls().contains(QStringLiteral("HX4471_usb_monitor.sh "));
     })) << sandbox.calls().join(QLatin1Char('\n')).toStdString();
 
     const QStringList log = sandbox.commandLog();
     ASSERT_FALSE(log.isEmpty());
-    const QString banner = QStringLiteral("Starting  HX4471 - v " HX4471_VERSION_MAJOR " . " HX4471_VERSION_MINOR
-                                          " . " HX4471_VERSION_PATCH);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d,4,") +
-                                   QRegularExpression::escape(banner) + QLatin1Char('$'))
+    const QString banner = QStringLiteral(
+        "Starting  HX4471 - v " HX4471_VERSION_MAJOR " . " HX4471_VERSION_MINOR " . " HX4471_VERSION_PATCH);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d,4,")
+        + QRegularExpression::escape(banner) + QLatin1Char('$'))
                     .match(log.first())
                     .hasMatch())
         << log.first().toStdString();
-    EXPECT_EQ(sandbox.stateValue(QStringLiteral("Compute/SoftwareVersion")).toString(), QStringLiteral("V" HX4471_VERSION));
+    EXPECT_EQ(
+        sandbox.stateValue(QStringLiteral("Compute/SoftwareVersion")).toString(), QStringLiteral("V" HX4471_VERSION));
 
     // No serial port in the root: the link reports it and the controller carries on past the app link's start.
     EXPECT_TRUE(waitUntil([&] {
@@ -39,8 +41,8 @@ TEST(Startup, FreshUnitStartsAndKeepsRunning)
     })) << sandbox.commandLog().join(QLatin1Char('\n')).toStdString();
     // The app link starts 2500 ms after start-up; two of its tethering ticks (each runs ifconfig) show the
     // controller well past it.
-    EXPECT_TRUE(waitUntil([&] { return sandbox.calls().filter(QRegularExpression(QStringLiteral("^ifconfig"))).size() >= 2; },
-                          10000))
+    EXPECT_TRUE(waitUntil(
+        [&] { return sandbox.calls().filter(QRegularExpression(QStringLiteral("^ifconfig"))).size() >= 2; }, 10000))
         << sandbox.calls().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(controller.isRunning()) << controller.output().toStdString();
 }

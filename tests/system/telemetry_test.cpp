@@ -19,14 +19,14 @@ namespace {
 bool stubsRunning(const Sandbox& sandbox)
 {
     const QByteArray root = sandbox.root().toLocal8Bit();
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList({ QStringLiteral("[0-9]*") }, QDir::Dirs)) {
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
         if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(root))
             return true;
     }
     return false;
 }
-}  // namespace
+} // namespace
 
 TEST(Telemetry, FirstSensorCycleTemperatureAndOneUsbFaultReachTheUnitsFiles)
 {
@@ -38,11 +38,15 @@ TEST(Telemetry, FirstSensorCycleTemperatureAndOneUsbFaultReachTheUnitsFiles)
         const char* key;
         int value;
     } channels[] = {
-        {"0x12", "0x80\n", "Temperature/Boost", 2500}, {"0x15", "0xc8\n", "Temperature/LED", 39},
-        {"0x11", "0xff\n", "Voltage/Inter", 42306},    {"0x1", "0xc8\n", "Voltage/Encoder", 21402},
-        {"0x13", "0x64\n", "Voltage/Camera", 10701},   {"0x14", "0x00\n", "Voltage/Sonde", 0},
-        {"0x7", "0x64\n", "Current/LedOut", 26},       {"0x10", "0x64\n", "Current/Inter", 129},
-        {"0x16", "0xff\n", "Current/LedPeribore", 66},
+        { "0x12", "0x80\n", "Temperature/Boost", 2500 },
+        { "0x15", "0xc8\n", "Temperature/LED", 39 },
+        { "0x11", "0xff\n", "Voltage/Inter", 42306 },
+        { "0x1", "0xc8\n", "Voltage/Encoder", 21402 },
+        { "0x13", "0x64\n", "Voltage/Camera", 10701 },
+        { "0x14", "0x00\n", "Voltage/Sonde", 0 },
+        { "0x7", "0x64\n", "Current/LedOut", 26 },
+        { "0x10", "0x64\n", "Current/Inter", 129 },
+        { "0x16", "0xff\n", "Current/LedPeribore", 66 },
     };
     for (const auto& c : channels)
         sandbox.setState(QStringLiteral("adc/") + QLatin1String(c.reg), c.output);

@@ -16,7 +16,7 @@
 TEST(WebCommand, LampUpFromTheWebPageReachesTheMcuTheStateFileAndTheLampPower)
 {
     Sandbox sandbox;
-    Pty mcu;  // plays the MCU: reads what the controller writes to ROOT/dev/serial0
+    Pty mcu; // plays the MCU: reads what the controller writes to ROOT/dev/serial0
     ASSERT_TRUE(mcu.isOpen());
     ASSERT_TRUE(mcu.linkAt(sandbox.path(QLatin1String(Paths::kSerialPort))));
     ControllerRun controller;

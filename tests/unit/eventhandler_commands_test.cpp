@@ -14,91 +14,94 @@ class EventHandlerCommands : public EventHandlerTest
 TEST_F(EventHandlerCommands, QueriesAnswerWithTheirExactLineEnds)
 {
     make();
-    report(EVENT_BatteryState, int32_t{-7});
-    report(EVENT_BatteryVoltage, uint16_t{2000});
-    report(EVENT_LampValue, uint8_t{45});
-    report(EVENT_Thermistor, int16_t{-150});
+    report(EVENT_BatteryState, int32_t { -7 });
+    report(EVENT_BatteryVoltage, uint16_t { 2000 });
+    report(EVENT_LampValue, uint8_t { 45 });
+    report(EVENT_Thermistor, int16_t { -150 });
     take();
 
-    struct Case {
+    struct Case
+    {
         EVENT_TYPE_t query;
         std::string reply;
     };
     const Case cases[] = {
-        {EVENT_BatteryStateQuery, "BatteryState -7\r"},
-        {EVENT_BatteryLevelQuery, "BatteryLevel 6260\r"},
-        {EVENT_SondeStateQuery, "SondeState 0\r\n"},
-        {EVENT_LampValueQuery, "LampValue 45\r\n"},
-        {EVENT_CoilerValueQuery, "CoilerValue 0\r"},
-        {EVENT_IdnQuery, "HX4471 v" HX4471_VERSION "\r\n"},
-        {EVENT_ComputeTempQuery, "Temp:Compute -150\r"},
-        {EVENT_PeriboreDetectQuery, "PBR 0\r"},
-        {EVENT_ModelQuery, "Model x40\r\n"},
-        {EVENT_SondeFrequencyQuery, "SondeFreq 512"},
+        { EVENT_BatteryStateQuery, "BatteryState -7\r" },
+        { EVENT_BatteryLevelQuery, "BatteryLevel 6260\r" },
+        { EVENT_SondeStateQuery, "SondeState 0\r\n" },
+        { EVENT_LampValueQuery, "LampValue 45\r\n" },
+        { EVENT_CoilerValueQuery, "CoilerValue 0\r" },
+        { EVENT_IdnQuery, "HX4471 v" HX4471_VERSION "\r\n" },
+        { EVENT_ComputeTempQuery, "Temp:Compute -150\r" },
+        { EVENT_PeriboreDetectQuery, "PBR 0\r" },
+        { EVENT_ModelQuery, "Model x40\r\n" },
+        { EVENT_SondeFrequencyQuery, "SondeFreq 512" },
     };
     for (const Case& c : cases) {
         process(c.query, SOURCE_APP);
-        EXPECT_EQ(take(), Record{"app " + c.reply}) << "event " << c.query;
+        EXPECT_EQ(take(), Record { "app " + c.reply }) << "event " << c.query;
     }
 }
 
 TEST_F(EventHandlerCommands, CoilerDistanceAddsTheStoredOffsetAndKeepsSixDigits)
 {
-    struct Case {
-        const char* offset;  // Camera/CoilerOffset in the state file, nullptr: absent
+    struct Case
+    {
+        const char* offset; // Camera/CoilerOffset in the state file, nullptr: absent
         int16_t count;
-        const char* scale;  // Coiler/EncoderScalar, nullptr: absent
+        const char* scale; // Coiler/EncoderScalar, nullptr: absent
         std::string reply;
     };
     const Case cases[] = {
-        {nullptr, 99, nullptr, "CoilerValue 12.375\r"},
-        {nullptr, 0, nullptr, "CoilerValue 0\r"},
-        {"0", -28, nullptr, "CoilerValue -3.5\r"},
-        {"1234567", 0, nullptr, "CoilerValue 1.23457e+06\r"},
-        {"1.5", 100, nullptr, "CoilerValue 14\r"},
-        {"0", -20, nullptr, "CoilerValue -2.5\r"},
-        {"not a number", 8, nullptr, "CoilerValue 1\r"},
-        {"2", 100, "0.01", "CoilerValue 3\r"},
-        {"2", 100, "garbage", "CoilerValue 2\r"},  // unreadable scale: the offset alone
-        {"0", 32767, "1e-7", "CoilerValue 0.0032767\r"},
-        {"0", 1, "1e-7", "CoilerValue 1e-07\r"},
+        { nullptr, 99, nullptr, "CoilerValue 12.375\r" },
+        { nullptr, 0, nullptr, "CoilerValue 0\r" },
+        { "0", -28, nullptr, "CoilerValue -3.5\r" },
+        { "1234567", 0, nullptr, "CoilerValue 1.23457e+06\r" },
+        { "1.5", 100, nullptr, "CoilerValue 14\r" },
+        { "0", -20, nullptr, "CoilerValue -2.5\r" },
+        { "not a number", 8, nullptr, "CoilerValue 1\r" },
+        { "2", 100, "0.01", "CoilerValue 3\r" },
+        { "2", 100, "garbage", "CoilerValue 2\r" }, // unreadable scale: the offset alone
+        { "0", 32767, "1e-7", "CoilerValue 0.0032767\r" },
+        { "0", 1, "1e-7", "CoilerValue 1e-07\r" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
         dispatcher.reset();
         sandbox.writeFile(QLatin1String(Paths::kStateFile),
-                          c.offset ? QByteArray("[Camera]\nCoilerOffset=") + c.offset + "\n" : QByteArray());
+            c.offset ? QByteArray("[Camera]\nCoilerOffset=") + c.offset + "\n" : QByteArray());
         writeConfig(c.scale ? QByteArray("[Coiler]\nEncoderScalar=") + c.scale + "\n" : QByteArray());
         make();
         report(EVENT_CoilerValue, c.count);
         process(EVENT_CoilerValueQuery, SOURCE_APP);
-        EXPECT_EQ(take(), Record{"app " + c.reply});
+        EXPECT_EQ(take(), Record { "app " + c.reply });
     }
 }
 
 TEST_F(EventHandlerCommands, CoilerSetZeroesTheMcuAndStoresTheOffset)
 {
     make();
-    report(EVENT_CoilerValue, int16_t{100});
+    report(EVENT_CoilerValue, int16_t { 100 });
     process(EVENT_CoilerSet, SOURCE_APP, nullptr);
-    EXPECT_EQ(take(), Record{"mcu COILER:ZERO\r\n"});
+    EXPECT_EQ(take(), Record { "mcu COILER:ZERO\r\n" });
     EXPECT_EQ(state("Camera/Coiler").toString(), QStringLiteral("0"));
     EXPECT_EQ(state("Camera/CoilerOffset").toDouble(), 0.0);
     EXPECT_TRUE(logLines().contains(QStringLiteral("4,Coiler offset set to  0 m")));
 
     report(EVENT_CoilerSet, 2.25, SOURCE_APP);
-    EXPECT_EQ(take(), Record{"mcu COILER:ZERO\r\n"});
+    EXPECT_EQ(take(), Record { "mcu COILER:ZERO\r\n" });
     EXPECT_EQ(state("Camera/CoilerOffset").toDouble(), 2.25);
     EXPECT_TRUE(logLines().contains(QStringLiteral("4,Coiler offset set to  2.25 m")));
     // The count stays until the MCU reports its new one.
     process(EVENT_CoilerValueQuery, SOURCE_APP);
-    EXPECT_EQ(take(), Record{"app CoilerValue 14.75\r"});
+    EXPECT_EQ(take(), Record { "app CoilerValue 14.75\r" });
 }
 
 TEST_F(EventHandlerCommands, SondeSwitchesTheLineAndTellsTheMcuWhateverTheSource)
 {
     make();
-    struct Case {
+    struct Case
+    {
         EVENT_TYPE_t event;
         SOURCE_TYPE_t source;
         Record expected;
@@ -106,9 +109,12 @@ TEST_F(EventHandlerCommands, SondeSwitchesTheLineAndTellsTheMcuWhateverTheSource
         const char* line;
     };
     const Case cases[] = {
-        {EVENT_SondeOn, SOURCE_MCU, {"run HX4471_sonde_en_write.sh 43 1", "mcu SONDE:ON\r\n"}, 1, "4,Sonde Turned On"},
-        {EVENT_SondeOff, SOURCE_APP, {"run HX4471_sonde_en_write.sh 43 0", "mcu SONDE:OFF\r\n"}, 0, "4,Sonde Turned Off"},
-        {EVENT_SondeOn, SOURCE_WEB, {"run HX4471_sonde_en_write.sh 43 1", "mcu SONDE:ON\r\n"}, 1, "4,Sonde Turned On"},
+        { EVENT_SondeOn, SOURCE_MCU, { "run HX4471_sonde_en_write.sh 43 1", "mcu SONDE:ON\r\n" }, 1,
+            "4,Sonde Turned On" },
+        { EVENT_SondeOff, SOURCE_APP, { "run HX4471_sonde_en_write.sh 43 0", "mcu SONDE:OFF\r\n" }, 0,
+            "4,Sonde Turned Off" },
+        { EVENT_SondeOn, SOURCE_WEB, { "run HX4471_sonde_en_write.sh 43 1", "mcu SONDE:ON\r\n" }, 1,
+            "4,Sonde Turned On" },
     };
     for (const Case& c : cases) {
         process(c.event, c.source);
@@ -117,7 +123,7 @@ TEST_F(EventHandlerCommands, SondeSwitchesTheLineAndTellsTheMcuWhateverTheSource
         EXPECT_EQ(sandbox.state(QStringLiteral("sonde")).trimmed().toInt(), c.enabled);
         EXPECT_EQ(logLines().last(), QLatin1String(c.line));
         process(EVENT_SondeStateQuery, SOURCE_APP);
-        EXPECT_EQ(take(), Record{"app SondeState " + std::to_string(c.enabled) + "\r\n"});
+        EXPECT_EQ(take(), Record { "app SondeState " + std::to_string(c.enabled) + "\r\n" });
     }
 }
 
@@ -130,7 +136,7 @@ TEST_F(EventHandlerCommands, SondeFrequencyIsKeptInTheStateFileAndNotSentToTheMc
     dispatcher.reset();
     make();
     process(EVENT_SondeFrequencyQuery, SOURCE_APP);
-    EXPECT_EQ(take(), Record{"app SondeFreq 33k"});
+    EXPECT_EQ(take(), Record { "app SondeFreq 33k" });
 }
 
 TEST_F(EventHandlerCommands, ModelPersistsInTheConfigurationFile)
@@ -140,7 +146,7 @@ TEST_F(EventHandlerCommands, ModelPersistsInTheConfigurationFile)
     report(EVENT_Model, QStringLiteral("x60"), SOURCE_APP);
     EXPECT_TRUE(take().empty());
     process(EVENT_ModelQuery, SOURCE_APP);
-    EXPECT_EQ(take(), Record{"app Model x60\r\n"});
+    EXPECT_EQ(take(), Record { "app Model x60\r\n" });
 
     // In the file at once, before the event loop runs again (the unit may be switched off right after);
     // the other keys stay.
@@ -150,7 +156,7 @@ TEST_F(EventHandlerCommands, ModelPersistsInTheConfigurationFile)
     dispatcher.reset();
     make();
     process(EVENT_ModelQuery, SOURCE_APP);
-    EXPECT_EQ(take(), Record{"app Model x60\r\n"});
+    EXPECT_EQ(take(), Record { "app Model x60\r\n" });
 }
 
 TEST_F(EventHandlerCommands, AModelThatCannotBeWrittenIsLoggedAndWrittenLater)
@@ -173,7 +179,7 @@ TEST_F(EventHandlerCommands, AModelThatCannotBeWrittenIsLoggedAndWrittenLater)
     report(EVENT_Model, QStringLiteral("x60"), SOURCE_APP);
     EXPECT_EQ(logCount(failed), 1);
     process(EVENT_ModelQuery, SOURCE_APP);
-    EXPECT_EQ(take(), Record{"app Model x60\r\n"});
+    EXPECT_EQ(take(), Record { "app Model x60\r\n" });
     EXPECT_FALSE(waitUntil([&] { return logCount(failed) > 1; }, 6000));
     unblock();
     EXPECT_TRUE(waitUntil([&] { return fileHolds("x60"); }, 15000));
@@ -194,20 +200,21 @@ TEST_F(EventHandlerCommands, LogsResetAsksTheMcuAndFetchesTheLogs)
     make();
     QSignalSpy fetch(dispatcher.get(), &eventHandler::eventHandlerUpdateLogs);
     process(EVENT_LogsReset, SOURCE_WEB);
-    EXPECT_EQ(take(), Record{"mcu LOGS:RESET\r\n"});
+    EXPECT_EQ(take(), Record { "mcu LOGS:RESET\r\n" });
     EXPECT_EQ(fetch.size(), 1);
 }
 
 TEST_F(EventHandlerCommands, UnknownCommandCountWrapsIn16Bits)
 {
-    struct Case {
+    struct Case
+    {
         const char* stored;
         int written;
     };
-    for (const Case& c : {Case{nullptr, 1}, Case{"5", 6}, Case{"65535", 0}, Case{"70000", 4465}}) {
+    for (const Case& c : { Case { nullptr, 1 }, Case { "5", 6 }, Case { "65535", 0 }, Case { "70000", 4465 } }) {
         dispatcher.reset();
         sandbox.writeFile(QLatin1String(Paths::kStateFile),
-                          c.stored ? QByteArray("[Commands]\nUnknown=") + c.stored + "\n" : QByteArray());
+            c.stored ? QByteArray("[Commands]\nUnknown=") + c.stored + "\n" : QByteArray());
         make();
         process(EVENT_UnknownCommand, SOURCE_APP);
         EXPECT_EQ(state("Commands/Unknown").toInt(), c.written) << (c.stored ? c.stored : "absent");
@@ -218,15 +225,15 @@ TEST_F(EventHandlerCommands, UnknownCommandCountWrapsIn16Bits)
 TEST_F(EventHandlerCommands, LampOffKeepsTheLevelForTheNextStep)
 {
     make();
-    report(EVENT_LampValue, uint8_t{45});
+    report(EVENT_LampValue, uint8_t { 45 });
     process(EVENT_LampOff, SOURCE_APP);
-    EXPECT_EQ(take(), (Record{"run HX4471_gpio_write.sh 21 1", "mcu LAMP:OFF\r\n"}));
+    EXPECT_EQ(take(), (Record { "run HX4471_gpio_write.sh 21 1", "mcu LAMP:OFF\r\n" }));
     EXPECT_EQ(state("Camera/Lamp").toInt(), -1);
     EXPECT_EQ(sandbox.state(QStringLiteral("gpio/21")).trimmed(), QByteArray("1"));
     process(EVENT_LampValueQuery, SOURCE_APP);
-    EXPECT_EQ(take(), Record{"app LampValue 45\r\n"});
+    EXPECT_EQ(take(), Record { "app LampValue 45\r\n" });
     process(EVENT_LampUp, SOURCE_APP);
-    EXPECT_EQ(take(), (Record{"run HX4471_gpio_write.sh 21 0", "mcu LAMP:SET 45\r\n", "mcu LAMP:ON\r\n"}));
+    EXPECT_EQ(take(), (Record { "run HX4471_gpio_write.sh 21 0", "mcu LAMP:SET 45\r\n", "mcu LAMP:ON\r\n" }));
 }
 
 TEST_F(EventHandlerCommands, PalAndStreamNotificationsDriveTheVideoSignals)
@@ -247,8 +254,8 @@ TEST_F(EventHandlerCommands, PalAndStreamNotificationsDriveTheVideoSignals)
 
     process(EVENT_StreamStart, SOURCE_APP);
     EXPECT_EQ(logLines().mid(logLines().size() - 2),
-              (QStringList{QStringLiteral("4,EVENT_StreamStart"),
-                           QStringLiteral("4,Stream Started at  \"192.167.0.0\" : \"8001\"")}));
+        (QStringList { QStringLiteral("4,EVENT_StreamStart"),
+            QStringLiteral("4,Stream Started at  \"192.167.0.0\" : \"8001\"") }));
     EXPECT_EQ(nullParams.size(), 0);
     dispatcher->eventHandlerSetPort(QString());
     process(EVENT_StreamStart, SOURCE_APP);
@@ -256,7 +263,7 @@ TEST_F(EventHandlerCommands, PalAndStreamNotificationsDriveTheVideoSignals)
     EXPECT_EQ(logLines().last(), QStringLiteral("4,EVENT_StreamStart"));
 
     const int lines = logLines().size();
-    process(EVENT_StreamStop, SOURCE_APP);  // nothing sets the streaming flag
+    process(EVENT_StreamStop, SOURCE_APP); // nothing sets the streaming flag
     EXPECT_EQ(stopStreaming.size(), 0);
     EXPECT_EQ(logLines().size(), lines);
     EXPECT_EQ(startStreaming.size(), 0);

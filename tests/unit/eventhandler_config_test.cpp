@@ -7,7 +7,7 @@ protected:
     // The lamp maximum, seen as the level that one step from a reported 255 is held to.
     int lampMaximum()
     {
-        report(EVENT_LampValue, uint8_t{255});
+        report(EVENT_LampValue, uint8_t { 255 });
         process(EVENT_LampUp, SOURCE_APP);
         take();
         return state("Camera/Lamp").toInt();
@@ -18,16 +18,24 @@ TEST_F(EventHandlerConfig, LedCurrentLimitGivesTheLampMaximum)
 {
     const QString valid = QStringLiteral("4,LED current limit set to  %1 mA");
     const QString invalid = QStringLiteral("1,Invalid LED current limit detected, using default value  15 mA");
-    struct Case {
-        const char* maxCurrent;  // nullptr: no configuration file
+    struct Case
+    {
+        const char* maxCurrent; // nullptr: no configuration file
         int maximum;
         QString line;
     };
     const Case cases[] = {
-        {"15", 50, valid.arg(15)},  {"10", 33, valid.arg(10)}, {"20", 67, valid.arg(20)},
-        {"1", 3, valid.arg(1)},     {"30", 100, valid.arg(30)}, {"5", 17, valid.arg(5)},
-        {"0", 50, invalid},         {"31", 50, invalid},       {"-5", 50, invalid},
-        {"lots", 50, invalid},      {nullptr, 50, valid.arg(15)},
+        { "15", 50, valid.arg(15) },
+        { "10", 33, valid.arg(10) },
+        { "20", 67, valid.arg(20) },
+        { "1", 3, valid.arg(1) },
+        { "30", 100, valid.arg(30) },
+        { "5", 17, valid.arg(5) },
+        { "0", 50, invalid },
+        { "31", 50, invalid },
+        { "-5", 50, invalid },
+        { "lots", 50, invalid },
+        { nullptr, 50, valid.arg(15) },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.maxCurrent ? c.maxCurrent : "no configuration");
@@ -46,24 +54,25 @@ TEST_F(EventHandlerConfig, LedCurrentLimitGivesTheLampMaximum)
 TEST_F(EventHandlerConfig, MissingFileGivesTheDefaults)
 {
     make();
-    report(EVENT_CoilerValue, int16_t{8});
+    report(EVENT_CoilerValue, int16_t { 8 });
     process(EVENT_CoilerValueQuery, SOURCE_APP);
     process(EVENT_ModelQuery, SOURCE_APP);
-    EXPECT_EQ(take(), (Record{"app CoilerValue 1\r", "app Model x40\r\n"}));
+    EXPECT_EQ(take(), (Record { "app CoilerValue 1\r", "app Model x40\r\n" }));
     EXPECT_EQ(lampMaximum(), 50);
 }
 
 TEST_F(EventHandlerConfig, OnlyTheUnknownCommandCountIsRestored)
 {
     sandbox.writeFile(QLatin1String(Paths::kStateFile),
-                      "[Commands]\nUnknown=70000\n[Camera]\nLamp=45\nCoiler=99\n[Battery]\nState=4\nVoltage=7000\n"
-                      "[Sonde]\nEnabled=1\n");
+        "[Commands]\nUnknown=70000\n[Camera]\nLamp=45\nCoiler=99\n[Battery]\nState=4\nVoltage=7000\n"
+        "[Sonde]\nEnabled=1\n");
     make();
     process(EVENT_UnknownCommand, SOURCE_APP);
-    EXPECT_EQ(state("Commands/Unknown").toInt(), 4465);  // restored as 4464, kept in 16 bits
-    for (EVENT_TYPE_t query : {EVENT_LampValueQuery, EVENT_BatteryStateQuery, EVENT_BatteryLevelQuery,
-                               EVENT_SondeStateQuery, EVENT_CoilerValueQuery})
+    EXPECT_EQ(state("Commands/Unknown").toInt(), 4465); // restored as 4464, kept in 16 bits
+    for (EVENT_TYPE_t query : { EVENT_LampValueQuery, EVENT_BatteryStateQuery, EVENT_BatteryLevelQuery,
+             EVENT_SondeStateQuery, EVENT_CoilerValueQuery })
         process(query, SOURCE_APP);
-    EXPECT_EQ(take(), (Record{"app LampValue 0\r\n", "app BatteryState 0\r", "app BatteryLevel 0\r",
-                              "app SondeState 0\r\n", "app CoilerValue 0\r"}));
+    EXPECT_EQ(take(),
+        (Record { "app LampValue 0\r\n", "app BatteryState 0\r", "app BatteryLevel 0\r", "app SondeState 0\r\n",
+            "app CoilerValue 0\r" }));
 }

@@ -29,24 +29,21 @@ protected:
     }
 
     // The configuration file, written before the dispatcher is made.
-    void writeConfig(const QByteArray& content)
-    {
-        sandbox.writeFile(QLatin1String(Paths::kConfigFile), content);
-    }
+    void writeConfig(const QByteArray& content) { sandbox.writeFile(QLatin1String(Paths::kConfigFile), content); }
 
     eventHandler& make()
     {
         dispatcher = std::make_unique<eventHandler>();
         QObject::connect(dispatcher.get(), &eventHandler::eventHandlerSendInternalCmd,
-                         [this](const QString& text, SOURCE_TYPE_t source) {
-                             syncCalls();
-                             record(source == SOURCE_MCU ? "mcu " : "debug ", text);
-                         });
+            [this](const QString& text, SOURCE_TYPE_t source) {
+                syncCalls();
+                record(source == SOURCE_MCU ? "mcu " : "debug ", text);
+            });
         QObject::connect(dispatcher.get(), &eventHandler::eventHandlerSendExternalCmd, [this](const QString& text) {
             syncCalls();
             record("app ", text);
         });
-        take();  // whatever the start-up ran is not the test's business
+        take(); // whatever the start-up ran is not the test's business
         return *dispatcher;
     }
 
@@ -58,8 +55,7 @@ protected:
     }
 
     // An event whose payload has exactly the type (and width) the event carries.
-    template <typename T>
-    void report(EVENT_TYPE_t event, T value, SOURCE_TYPE_t source = SOURCE_MCU)
+    template <typename T> void report(EVENT_TYPE_t event, T value, SOURCE_TYPE_t source = SOURCE_MCU)
     {
         T payload = value;
         process(event, source, &payload);

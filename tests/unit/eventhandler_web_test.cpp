@@ -25,7 +25,7 @@ qint64 peakResidentKb()
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 class EventHandlerWeb : public EventHandlerTest
 {
@@ -59,35 +59,36 @@ protected:
 
 TEST_F(EventHandlerWeb, FirstWordPicksTheKeywordExactly)
 {
-    const Record lampUp{"run HX4471_gpio_write.sh 21 0", "mcu LAMP:SET 14\r\n", "mcu LAMP:ON\r\n"};
-    const Record sondeOn{"run HX4471_sonde_en_write.sh 43 1", "mcu SONDE:ON\r\n"};
-    const Record sondeOff{"run HX4471_sonde_en_write.sh 43 0", "mcu SONDE:OFF\r\n"};
-    struct Case {
+    const Record lampUp { "run HX4471_gpio_write.sh 21 0", "mcu LAMP:SET 14\r\n", "mcu LAMP:ON\r\n" };
+    const Record sondeOn { "run HX4471_sonde_en_write.sh 43 1", "mcu SONDE:ON\r\n" };
+    const Record sondeOff { "run HX4471_sonde_en_write.sh 43 0", "mcu SONDE:OFF\r\n" };
+    struct Case
+    {
         const char* line;
         Record expected;
     };
     const Case cases[] = {
-        {"LAMPUP", lampUp},
-        {"LAMPUP ", lampUp},
-        {"LAMPUP now please", lampUp},
-        {"lampup", {}},
-        {" LAMPUP", {}},
-        {"LAMPUP\r", {}},
-        {"", {}},
-        {"FOO BAR", {}},
-        {"SONDE 1", sondeOn},
-        {"SONDE 1 2", sondeOn},
-        {"SONDE 0", sondeOff},
-        {"SONDE on", sondeOff},
-        {"SONDE  1", sondeOff},  // the second word is the empty one between the blanks
-        {"SONDE ", sondeOff},
-        {"SONDE", {}},
-        {"LAMPDOWN", {}},  // at level 0
-        {"LAMPOFF", {"run HX4471_gpio_write.sh 21 1", "mcu LAMP:OFF\r\n"}},
-        {"RESET", {"mcu COILER:ZERO\r\n"}},
-        {"LOGRST", {"mcu LOGS:RESET\r\n"}},
-        {"MODEL x60", {}},
-        {"MODEL", {}},
+        { "LAMPUP", lampUp },
+        { "LAMPUP ", lampUp },
+        { "LAMPUP now please", lampUp },
+        { "lampup", {} },
+        { " LAMPUP", {} },
+        { "LAMPUP\r", {} },
+        { "", {} },
+        { "FOO BAR", {} },
+        { "SONDE 1", sondeOn },
+        { "SONDE 1 2", sondeOn },
+        { "SONDE 0", sondeOff },
+        { "SONDE on", sondeOff },
+        { "SONDE  1", sondeOff }, // the second word is the empty one between the blanks
+        { "SONDE ", sondeOff },
+        { "SONDE", {} },
+        { "LAMPDOWN", {} }, // at level 0
+        { "LAMPOFF", { "run HX4471_gpio_write.sh 21 1", "mcu LAMP:OFF\r\n" } },
+        { "RESET", { "mcu COILER:ZERO\r\n" } },
+        { "LOGRST", { "mcu LOGS:RESET\r\n" } },
+        { "MODEL x60", {} },
+        { "MODEL", {} },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("line \"") + c.line + "\"");
@@ -115,8 +116,8 @@ TEST_F(EventHandlerWeb, ResetLogsResetAndModelDoWhatTheAppsCommandsDo)
     process(EVENT_ModelQuery, SOURCE_APP);
     dispatcher->eventHandlerParseFIFO(QStringLiteral("MODEL x60 extra"));
     process(EVENT_ModelQuery, SOURCE_APP);
-    EXPECT_EQ(take(), (Record{"app Model x40\r\n", "app Model x60\r\n"}));
-    process(EVENT_ModelQuery, SOURCE_WEB);  // replies to the web page are dropped
+    EXPECT_EQ(take(), (Record { "app Model x40\r\n", "app Model x60\r\n" }));
+    process(EVENT_ModelQuery, SOURCE_WEB); // replies to the web page are dropped
     EXPECT_TRUE(take().empty());
     const QString config = sandbox.path(QLatin1String(Paths::kConfigFile));
     EXPECT_TRUE(waitUntil([&] { return QSettings(config, QSettings::IniFormat).value("Coiler/Model") == "x60"; }));
@@ -128,12 +129,12 @@ TEST_F(EventHandlerWeb, EveryRewriteIsCarriedOutAndOnlyTheFirstLineCounts)
     make();
     rewrite("LAMPUP\n");
     expectSteps(1);
-    rewrite("LAMPUP\r\n");  // the same command again is a new tap
+    rewrite("LAMPUP\r\n"); // the same command again is a new tap
     expectSteps(2);
     EXPECT_EQ(state("Camera/Lamp").toInt(), 30);
     rewrite("\nLAMPUP\n");
     expectSteps(2);
-    EXPECT_EQ(sandbox.readFile(QLatin1String(Paths::kWebCommandFile)), QByteArray("\nLAMPUP\n"));  // left as it is
+    EXPECT_EQ(sandbox.readFile(QLatin1String(Paths::kWebCommandFile)), QByteArray("\nLAMPUP\n")); // left as it is
 }
 
 TEST_F(EventHandlerWeb, FileCreatedAfterStartUpIsWatched)
@@ -148,7 +149,7 @@ TEST_F(EventHandlerWeb, FileCreatedAfterStartUpIsWatched)
 
 TEST_F(EventHandlerWeb, FileReplacedByRenameOrDeletedStaysWatched)
 {
-    writeConfig("[Lamp]\nMaxCurrent=30\n");  // room for seven steps
+    writeConfig("[Lamp]\nMaxCurrent=30\n"); // room for seven steps
     rewrite("");
     make();
     const QString staging = webFile() + QStringLiteral(".new");
@@ -156,7 +157,7 @@ TEST_F(EventHandlerWeb, FileReplacedByRenameOrDeletedStaysWatched)
         rewrite("LAMPUP\n", staging);
         ASSERT_EQ(::rename(staging.toLocal8Bit().constData(), webFile().toLocal8Bit().constData()), 0);
         expectSteps(2 * n - 1);
-        rewrite("LAMPUP\n");  // and in place on the new file
+        rewrite("LAMPUP\n"); // and in place on the new file
         expectSteps(2 * n);
     }
     ASSERT_TRUE(QFile::remove(webFile()));
@@ -219,9 +220,8 @@ TEST_F(EventHandlerWeb, TwoDifferentCommandsCloseTogetherAreBothCarriedOut)
     while (gap.elapsed() < 5)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     rewrite("SONDE 1\n");
-    const auto sondeOn = [&] {
-        return std::count(timeline.begin(), timeline.end(), std::string("mcu SONDE:ON\r\n")) == 1;
-    };
+    const auto sondeOn
+        = [&] { return std::count(timeline.begin(), timeline.end(), std::string("mcu SONDE:ON\r\n")) == 1; };
     EXPECT_TRUE(waitUntil([&] { return steps() == 1 && sondeOn(); }, 3000)) << "steps " << steps();
     EXPECT_EQ(state("Camera/Lamp").toInt(), 15);
     EXPECT_EQ(state("Sonde/Enabled").toInt(), 1);
@@ -231,7 +231,7 @@ TEST_F(EventHandlerWeb, FolderRemovedAndMadeAgainIsWatchedAgain)
 {
     const QString folder = QFileInfo(webFile()).path();
     ASSERT_TRUE(QDir(folder).removeRecursively());
-    make();  // the folder is missing at start-up
+    make(); // the folder is missing at start-up
     for (int n = 1; n <= 3; ++n) {
         ASSERT_TRUE(QDir().mkpath(folder));
         rewrite("LAMPUP\n");

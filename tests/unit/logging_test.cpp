@@ -13,13 +13,16 @@
 class Logging : public SandboxTest
 {
 protected:
-    Logging() : SandboxTest(Stubs::Without) {}
+    Logging()
+        : SandboxTest(Stubs::Without)
+    { }
 };
 
 TEST_F(Logging, LevelsReachTheCommandLogWithTheirTypeNumbersAndDebugDoesNot)
 {
     const QDateTime before = QDateTime::currentDateTime();
-    qInfo() << "Starting " << "HX4471";
+    qInfo() << "Starting "
+            << "HX4471";
     qWarning() << "a warning" << 7;
     qCritical() << QStringLiteral("quoted");
     qDebug() << "only on standard output";
@@ -59,7 +62,8 @@ TEST_F(Logging, InfoWarningAndCriticalReachStandardErrorWithTheirPriorityDebugDo
 {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    qInfo() << "Starting" << "HX4471";
+    qInfo() << "Starting"
+            << "HX4471";
     qWarning().noquote() << "Battery low,\nshutting down";
     qCritical() << "Pipeline failed";
     qDebug() << "state change";

@@ -21,7 +21,7 @@ const QString kHeader = QStringLiteral(
     "coiler value,led current [mA],interstage current [mA],peribore led current [mA],sonde state,"
     "lamp value [%],encoder temperature [Deg C],peribore status");
 const QString kTimeFormat = QStringLiteral("dd-MM-yyyy HH:mm:ss");
-}  // namespace
+} // namespace
 
 // A unit with a state file prepared before the controller opens it.
 class MonitorTest : public SandboxTest
@@ -57,9 +57,9 @@ protected:
 TEST_F(MonitorTest, ConstructionRotatesTheLogsAndOnlyStartsTheTimers)
 {
     start();
-    EXPECT_EQ(sandbox.calls(), QStringList{QStringLiteral("logrotate -v ") +
-                                           sandbox.path(QLatin1String(Paths::kLogrotateConf))});
-    for (int interval : {1800000, 5000, 10000}) {
+    EXPECT_EQ(sandbox.calls(),
+        QStringList { QStringLiteral("logrotate -v ") + sandbox.path(QLatin1String(Paths::kLogrotateConf)) });
+    for (int interval : { 1800000, 5000, 10000 }) {
         QTimer* timer = timerOf(interval);
         ASSERT_NE(timer, nullptr) << interval;
         EXPECT_TRUE(timer->isActive()) << interval;
@@ -75,18 +75,17 @@ TEST_F(MonitorTest, StatusRowFromTheStateFile)
         QString row;
     } cases[] = {
         // Every key absent: each default, the peribore status's "false" included, prints 0.
-        {"", QStringLiteral("0,0,0,0,0,0,0,0,0,0,0,0")},
-        {"[Battery]\nVoltage=12000\nCurrent=350\n[Temperature]\nInternal=48.3\nCM3=25.34\nBoost=2534\n"
-         "[Camera]\nCoiler=57\nLamp=-1\n[Current]\nLedOut=26\nInter=129\nLedPeribore=3\n[Sonde]\nEnabled=1\n"
-         "[Peribore]\nDetected=1\n",
-         QStringLiteral("12000,350,48.3,25.34,57,26,129,3,1,-1,25.34,1")},
+        { "", QStringLiteral("0,0,0,0,0,0,0,0,0,0,0,0") },
+        { "[Battery]\nVoltage=12000\nCurrent=350\n[Temperature]\nInternal=48.3\nCM3=25.34\nBoost=2534\n"
+          "[Camera]\nCoiler=57\nLamp=-1\n[Current]\nLedOut=26\nInter=129\nLedPeribore=3\n[Sonde]\nEnabled=1\n"
+          "[Peribore]\nDetected=1\n",
+            QStringLiteral("12000,350,48.3,25.34,57,26,129,3,1,-1,25.34,1") },
         // Text in integer keys prints 0; the temperature texts pass through unchanged.
-        {"[Battery]\nVoltage=abc\nCurrent=12.5\n[Temperature]\nInternal=%1\nCM3=x\nBoost=-9999\n"
-         "[Camera]\nCoiler=0\nLamp=lamp\n[Sonde]\nEnabled=true\n[Peribore]\nDetected=false\n",
-         QStringLiteral("0,0,%1,x,0,0,0,0,0,0,-99.99,0")},
-        {"[Temperature]\nInternal=\nBoost=2500\n[Current]\nLedOut=-4\n",
-         QStringLiteral("0,0,,0,0,-4,0,0,0,0,25,0")},
-        {"[Temperature]\nBoost=junk\n", QStringLiteral("0,0,0,0,0,0,0,0,0,0,0,0")},
+        { "[Battery]\nVoltage=abc\nCurrent=12.5\n[Temperature]\nInternal=%1\nCM3=x\nBoost=-9999\n"
+          "[Camera]\nCoiler=0\nLamp=lamp\n[Sonde]\nEnabled=true\n[Peribore]\nDetected=false\n",
+            QStringLiteral("0,0,%1,x,0,0,0,0,0,0,-99.99,0") },
+        { "[Temperature]\nInternal=\nBoost=2500\n[Current]\nLedOut=-4\n", QStringLiteral("0,0,,0,0,-4,0,0,0,0,25,0") },
+        { "[Temperature]\nBoost=junk\n", QStringLiteral("0,0,0,0,0,0,0,0,0,0,0,0") },
     };
     for (const auto& c : cases) {
         Sandbox unit;
@@ -97,8 +96,8 @@ TEST_F(MonitorTest, StatusRowFromTheStateFile)
         monitor caseMonitor(nullptr, &caseStore);
         QMetaObject::invokeMethod(&caseMonitor, "monitor_timer_expired", Qt::DirectConnection);
 
-        const QStringList lines =
-            QString::fromUtf8(unit.readFile(QLatin1String(Paths::kStatusLog))).split(QLatin1Char('\n'));
+        const QStringList lines
+            = QString::fromUtf8(unit.readFile(QLatin1String(Paths::kStatusLog))).split(QLatin1Char('\n'));
         ASSERT_EQ(lines.size(), 3) << c.stateFile.toStdString();
         EXPECT_EQ(lines[0], kHeader);
         EXPECT_EQ(lines[1].mid(20), c.row) << c.stateFile.toStdString();
@@ -135,7 +134,7 @@ TEST_F(MonitorTest, RowsAreTimeStampedAndTheHeaderOpensOnlyANewFile)
     ASSERT_EQ(lines.size(), 4) << statusLog().toStdString();
     EXPECT_EQ(lines[0], kHeader);
     const QRegularExpression row(QStringLiteral("^(\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d),([ab])$"));
-    for (int i : {1, 2}) {
+    for (int i : { 1, 2 }) {
         const auto match = row.match(lines[i]);
         ASSERT_TRUE(match.hasMatch()) << lines[i].toStdString();
         const QDateTime stamp = QDateTime::fromString(match.captured(1), kTimeFormat);
@@ -145,7 +144,7 @@ TEST_F(MonitorTest, RowsAreTimeStampedAndTheHeaderOpensOnlyANewFile)
     }
 
     // A file that is already there, even an empty one, only grows by the row.
-    for (const QByteArray& existing : {QByteArray(), QByteArray("earlier\n")}) {
+    for (const QByteArray& existing : { QByteArray(), QByteArray("earlier\n") }) {
         sandbox.writeFile(QLatin1String(Paths::kStatusLog), existing);
         writeRow(QStringLiteral("c"));
         const QString log = statusLog();
@@ -171,16 +170,16 @@ TEST_F(MonitorTest, ProcessorTemperatureFromTheToolsOutput)
         QByteArray output;
         QString stored;
     } cases[] = {
-        {"temp=48.3'C\n", QStringLiteral("48.3")},
-        {"temp=51.0'C", QStringLiteral("51.0")},
-        {"  temp= 47.2'C \r\n", QStringLiteral("47.2")},
+        { "temp=48.3'C\n", QStringLiteral("48.3") },
+        { "temp=51.0'C", QStringLiteral("51.0") },
+        { "  temp= 47.2'C \r\n", QStringLiteral("47.2") },
         // Without "=" only the unit and the white space go.
-        {" 48.3'C\n", QStringLiteral("48.3")},
-        {"48.3\n", QStringLiteral("48.3")},
+        { " 48.3'C\n", QStringLiteral("48.3") },
+        { "48.3\n", QStringLiteral("48.3") },
         // Only the first "=" ends the prefix; every "'C" goes.
-        {"a=b=c'C'C", QStringLiteral("b=c")},
-        {QByteArray("temp=48.3'C\0=99'C", 17), QStringLiteral("48.3")},
-        {"", QString()},
+        { "a=b=c'C'C", QStringLiteral("b=c") },
+        { QByteArray("temp=48.3'C\0=99'C", 17), QStringLiteral("48.3") },
+        { "", QString() },
     };
     for (const auto& c : cases) {
         sandbox.setState(QStringLiteral("cpu_temp"), c.output);
@@ -202,7 +201,7 @@ TEST_F(MonitorTest, TheFirstUsbFaultIsLoggedOnceAndEndsTheChecks)
 {
     start();
     const QString check = QStringLiteral("HX4471_gpio_read.sh 26");
-    for (const QByteArray& level : {QByteArray("0\n"), QByteArray("garbage\n"), QByteArray(""), QByteArray("11\n")}) {
+    for (const QByteArray& level : { QByteArray("0\n"), QByteArray("garbage\n"), QByteArray(""), QByteArray("11\n") }) {
         sandbox.setState(QStringLiteral("gpio/26"), level);
         invoke("monitor_usb_check");
     }

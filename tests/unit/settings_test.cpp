@@ -16,7 +16,7 @@ protected:
     void SetUp() override { sandbox.activate(); }
     QString stateFile() const { return sandbox.path(QLatin1String(Paths::kStateFile)); }
 
-    Sandbox sandbox{false};
+    Sandbox sandbox { false };
 };
 
 TEST_F(Settings, FreshUnitGetsAStateFileWithTheSoftwareVersion)
@@ -45,7 +45,7 @@ TEST_F(Settings, AbsentKeysGiveTheReadersDefault)
 {
     settings store(nullptr);
     EXPECT_EQ(store.settingsGetValue(QStringLiteral("Sonde/Frequency"), QStringLiteral("512")).toString(),
-              QStringLiteral("512"));
+        QStringLiteral("512"));
     EXPECT_EQ(store.settingsGetValue(QStringLiteral("Peribore/Detected"), QStringLiteral("false")).toInt(), 0);
 }
 
