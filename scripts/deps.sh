@@ -12,7 +12,7 @@ HX4471_PACKAGES=(
   libx11-dev
   libgtest-dev libgmock-dev
   iproute2 net-tools psmisc procps util-linux python3
-  shellcheck file
+  shellcheck file clang-format
   # The package checks: lintian, and man for the man page.
   lintian man-db
   libmicrohttpd-dev zlib1g-dev
