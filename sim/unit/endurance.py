@@ -239,7 +239,10 @@ class FaultSuite:
     def setup(self, c):
         c.unit.tether()
         c.expect("the app is connected", APPLINK, c.app.connected, 20, needs=c.app)
+        self.lamp_up_from_off(c, "the lamp is at 14 %")
 
+    def lamp_up_from_off(self, c, what):
+        """One app step from a lamp that is off (a fresh start), then the level the MCU confirms."""
         def stepped():
             # A request sent while the phone is still taking the connection can miss it: step again then.
             answer = c.ask("LampValue?")
@@ -247,7 +250,7 @@ class FaultSuite:
                 c.ask("LampUp")
                 c.pause(1.0)
             return answer == self.LAMP_ANSWER
-        c.expect("the lamp is at 14 %", CORE, stepped, 20, needs=c.app)
+        c.expect(what, CORE, stepped, 30, needs=c.app)
 
     # --- the MCU ---------------------------------------------------------------------------------------------
 
@@ -289,7 +292,8 @@ class FaultSuite:
         c.expect("serial port missing at start: the controller keeps running", CORE, c.unit.controller_running, 0)
         c.mcu.start(c.unit)
         c.expect("serial port appearing: the controller polls the MCU", MCU, lambda: polling(c), 15, needs=c.mcu)
-        c.ask("LampUp")
+        # The controller started afresh: its app link comes up again and the lamp starts off.
+        self.lamp_up_from_off(c, "serial port appearing: the lamp steps up again")
         keeps_working(c, "serial port missing at start, then appearing")
 
     # --- the phone ---------------------------------------------------------------------------------------------

@@ -61,6 +61,7 @@ Pty::Pty()
 
 Pty::~Pty()
 {
+    removeLink();
     m_stop = true;
     if (m_reader.joinable())
         m_reader.join();
@@ -83,11 +84,20 @@ QString Pty::slavePath() const
 bool Pty::linkAt(const QString& linkPath) const
 {
     QFile::remove(linkPath);
+    m_linkPath = linkPath;
     return QFile::link(m_slavePath, linkPath);
+}
+
+void Pty::removeLink()
+{
+    if (!m_linkPath.isEmpty() && QFile::symLinkTarget(m_linkPath) == m_slavePath)
+        QFile::remove(m_linkPath);
+    m_linkPath.clear();
 }
 
 void Pty::hangUp()
 {
+    removeLink();
     m_stop = true;
     if (m_reader.joinable())
         m_reader.join();

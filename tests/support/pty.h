@@ -34,10 +34,12 @@ public:
     bool isOpen() const;
     // The slave's device path, e.g. /dev/pts/7.
     QString slavePath() const;
-    // Makes (or replaces) a symlink at linkPath that points to the slave.
+    // Makes (or replaces) a symlink at linkPath that points to the slave; it is removed again with the pair.
     bool linkAt(const QString& linkPath) const;
 
     // Closes the master, as an MCU's end that goes away (an adapter pulled): the slave's user sees a hang-up.
+    // The link goes first: the slave's number is free once the pair is closed, and a controller trying the
+    // link again must not open the next pseudo-terminal given that number (another test's).
     void hangUp();
 
     // Writes the bytes to the master as one write where possible; false when they are not all written in time.
@@ -58,11 +60,14 @@ public:
     qint64 elapsedMs() const;
 
 private:
+    // Removes the link made by linkAt while it still points to this pair.
+    void removeLink();
     void readLoop();
 
     int m_master = -1;
     int m_slaveHold = -1;
     QString m_slavePath;
+    mutable QString m_linkPath;
     std::chrono::steady_clock::time_point m_start;
     mutable std::mutex m_mutex;
     QByteArray m_received;
