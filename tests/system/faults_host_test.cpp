@@ -27,6 +27,7 @@
 #include "platform/paths.h"
 #include "platform/version.h"
 #include "support/controllerrun.h"
+#include "support/procstatus.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 
@@ -51,19 +52,6 @@ constexpr double kPollGapHungScriptMs = 2500;
 
 // The start-up's first store of the state file comes well within this.
 constexpr int kStartupMs = 10000;
-
-// Peak resident memory in kB of a process, -1 when it cannot be read.
-qint64 peakResidentKb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
 
 int openDescriptors(qint64 pid)
 {
@@ -366,7 +354,7 @@ const FaultCase kFaultCases[] = {
     { "OversizedWebCommandFileIsNoCommand", kPollGapMs, nullptr,
         [](FaultUnit& unit) {
             const qint64 pid = unit.controller.controllerPid();
-            const qint64 peak = peakResidentKb(pid);
+            const qint64 peak = procStatusKb("VmHWM", pid);
             {
                 // 128 MB without a line end, put in the file's place whole (the unit tests cover one that
                 // grows in place).
@@ -382,7 +370,7 @@ const FaultCase kFaultCases[] = {
                     ::rename(QFile::encodeName(staging).constData(), QFile::encodeName(unit.webFile()).constData()), 0);
             }
             EXPECT_TRUE(waitUntil([&] { return unit.logged(QStringLiteral(",1,Web command ignored")); }));
-            EXPECT_LT(peakResidentKb(pid) - peak, 16 * 1024);
+            EXPECT_LT(procStatusKb("VmHWM", pid) - peak, 16 * 1024);
             EXPECT_EQ(unit.mcuCount("LAMP:SET 14\r\n"), 0);
             QThread::msleep(100); // a new tap, past the notifications of the big write
             unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), "LAMPUP\n");
@@ -399,12 +387,12 @@ const FaultCase kFaultCases[] = {
         },
         [](FaultUnit& unit) {
             const qint64 pid = unit.controller.controllerPid();
-            const qint64 peak = peakResidentKb(pid);
+            const qint64 peak = procStatusKb("VmHWM", pid);
             const auto internal
                 = [&] { return unit.sandbox.stateValue(QStringLiteral("Temperature/Internal")).toString(); };
             ASSERT_TRUE(waitUntil([&] { return internal().startsWith(QLatin1String("777")); }, 15000));
             EXPECT_LE(internal().size(), BoardScript::kOutputLimit);
-            EXPECT_LT(peakResidentKb(pid) - peak, 16 * 1024);
+            EXPECT_LT(procStatusKb("VmHWM", pid) - peak, 16 * 1024);
             EXPECT_TRUE(waitUntil([&] { return internal() == QLatin1String("51.2"); }, 15000));
             EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
         } },

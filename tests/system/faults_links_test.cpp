@@ -24,6 +24,7 @@
 #include "support/controllerrun.h"
 #include "support/mcu_expectations.h"
 #include "support/netns.h"
+#include "support/procstatus.h"
 #include "support/sandbox.h"
 #include "support/simulatedmcu.h"
 #include "support/wait.h"
@@ -48,14 +49,7 @@ QString python()
 // Resident memory of a process in kB, 0 when it is gone.
 qint64 residentKb(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
+    return qMax<qint64>(0, procStatusKb("VmRSS", pid));
 }
 
 int logged(const Sandbox& sandbox, const QString& part)

@@ -9,6 +9,7 @@
 
 #include "platform/boardscript.h"
 #include "platform/paths.h"
+#include "support/procstatus.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 
@@ -27,19 +28,6 @@ bool processGone(qint64 pid)
         return true;
     const QByteArray fields = stat.readAll();
     return fields.mid(fields.lastIndexOf(')') + 2, 1) == "Z";
-}
-
-// Peak resident memory of this process, in kB.
-qint64 peakResidentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
 }
 
 } // namespace
@@ -124,12 +112,12 @@ TEST_F(BoardScripts, OutputIsKeptUpToItsBoundWhateverTheToolWrites)
     // 64 MB without a line end, as from a runaway tool.
     sandbox.writeScript(
         QStringLiteral("/opt/vc/bin/vcgencmd"), QStringLiteral("head -c 67108864 /dev/zero | tr '\\0' x"));
-    const qint64 peakBefore = peakResidentKb();
+    const qint64 peakBefore = procStatusKb("VmHWM");
     const QByteArray flood = BoardScript::runProgram(
         &owner, Paths::resolve(QLatin1String(Paths::kVcgencmd)), { QStringLiteral("measure_temp") }, 20000);
     EXPECT_EQ(flood.size(), BoardScript::kOutputLimit);
     EXPECT_EQ(flood.count('x'), BoardScript::kOutputLimit);
-    EXPECT_LT(peakResidentKb() - peakBefore, 8 * 1024);
+    EXPECT_LT(procStatusKb("VmHWM") - peakBefore, 8 * 1024);
 
     sandbox.installStub(QLatin1String(Paths::kVcgencmd));
     EXPECT_EQ(BoardScript::runProgram(&owner, Paths::resolve(QLatin1String(Paths::kVcgencmd)),

@@ -8,24 +8,10 @@
 #include <algorithm>
 
 #include "eventhandler_fixture.h"
+#include "support/procstatus.h"
 #include "support/wait.h"
 
-namespace {
-
-// Peak resident memory of this process, in kB.
-qint64 peakResidentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-} // namespace
+namespace { } // namespace
 
 class EventHandlerWeb : public EventHandlerTest
 {
@@ -254,9 +240,9 @@ TEST_F(EventHandlerWeb, AnOverlongFirstLineIsNoCommandAndIsReadOnlyUpToItsBound)
         for (int i = 0; i < 64; ++i)
             ASSERT_EQ(file.write(piece), piece.size());
     }
-    const qint64 peakBefore = peakResidentKb();
+    const qint64 peakBefore = procStatusKb("VmHWM");
     expectSteps(0);
-    EXPECT_LT(peakResidentKb() - peakBefore, 8 * 1024);
+    EXPECT_LT(procStatusKb("VmHWM") - peakBefore, 8 * 1024);
     EXPECT_EQ(logCount(QStringLiteral("1,Web command ignored, its line is longer than 4096 bytes")), 1);
 
     // The bound is on the line without its end: 4096 bytes are a command, 4097 are not.
