@@ -183,7 +183,8 @@ private:
     QFileSystemWatcher* m_fifoWatcher = nullptr;
     QTimer* m_modelRetry = nullptr; // runs while a model name waits to be written
     QString m_fifoLastLine; // the web command carried out last
-    QElapsedTimer m_fifoLastDone; // since it was carried out
+    qint64 m_fifoLastWrittenNs = 0; // when the file it was read from was written (modification time)
+    quint64 m_fifoLastFile = 0; // and which file that was (inode)
     QByteArray m_fifoIgnored; // the start of an overlong line already warned of
 
     int32_t m_voltageAlarmState = 0;

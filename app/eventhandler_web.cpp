@@ -5,16 +5,20 @@
 #include <QFileSystemWatcher>
 #include <QTextStream>
 
+#include <sys/stat.h>
+
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
 #include "platform/paths.h"
 
 namespace {
 
-// One rewrite (truncate, then write) can arrive as several notifications, the later ones finding the line
-// the first one already carried out. Within this long after a command was carried out, finding the same
-// line again is the same rewrite; a different line, or the same one later, is a new command.
-constexpr qint64 kSameRewriteMs = 50;
+// One rewrite (truncate, then write, perhaps in pieces) can arrive as several notifications, the later ones
+// finding the line the first one already carried out. The same line in the same file written within this of
+// the write it was carried out from is the same rewrite; a different line, or the same one written later, is
+// a new command. Timed by the file's modification time, the writer's clock: however late the notifications
+// reach a busy controller, two taps stay two writes apart.
+constexpr qint64 kSameRewriteNs = 50 * 1000 * 1000;
 
 // The longest first line taken as a command; the page's commands are a keyword and a short word. A
 // longer line is read no further and carries out nothing.
@@ -104,6 +108,14 @@ void eventHandler::eventHandlerReadFIFO()
     QFile file(webCommandFile());
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return;
+    // Which write is read: taken before the line, so that a write that lands in between is seen as a new one.
+    struct stat written
+    {
+    };
+    if (::fstat(file.handle(), &written) != 0)
+        return;
+    const qint64 writtenNs = static_cast<qint64>(written.st_mtim.tv_sec) * 1000 * 1000 * 1000 + written.st_mtim.tv_nsec;
+    const quint64 writtenFile = static_cast<quint64>(written.st_ino);
     // Read up to the bound only, whatever the file holds.
     const QByteArray first = file.readLine(kWebCommandLineLimit + 2);
     const bool ended = first.endsWith('\n') || file.atEnd();
@@ -121,12 +133,13 @@ void eventHandler::eventHandlerReadFIFO()
     const QString line = stream.readLine();
     if (line.isEmpty())
         return;
-    if (line == m_fifoLastLine && m_fifoLastDone.isValid() && m_fifoLastDone.elapsed() < kSameRewriteMs)
+    if (line == m_fifoLastLine && writtenFile == m_fifoLastFile
+        && qAbs(writtenNs - m_fifoLastWrittenNs) < kSameRewriteNs)
         return;
-    eventHandlerParseFIFO(line);
-    // Timed from the end: notifications that came while the command ran (script waits) are its own.
     m_fifoLastLine = line;
-    m_fifoLastDone.start();
+    m_fifoLastWrittenNs = writtenNs;
+    m_fifoLastFile = writtenFile;
+    eventHandlerParseFIFO(line);
 }
 
 void eventHandler::eventHandlerParseFIFO(QString line)

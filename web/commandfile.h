@@ -20,8 +20,8 @@ struct Checked
 // Checks a request body ({"command": "LAMPUP"} or {"command": "MODEL", "argument": "x60"}).
 Checked check(const QByteArray& jsonBody);
 
-// The controller takes the same line found again within 50 ms of carrying it out as the same rewrite: the
-// same command is written no sooner than this after the last time, so that two taps are two steps.
+// The controller takes the same line written within 50 ms of the write it was carried out from as the same
+// rewrite: the same command is written no sooner than this after the last time, so that two taps are two steps.
 inline constexpr int kSameCommandSpacingMs = 120;
 
 // Rewrites the rooted web command file with the line and its line end, in place and with one write, so that

@@ -25,6 +25,9 @@ constexpr int kKills = 100;
 // under a second; a lock left behind by a kill held it for about 30 s).
 constexpr int kStartBoundMs = 5000;
 constexpr int kLatestKillMs = 40;
+// Every so many kills, one that falls after a whole round has been stored, however slow the disk is: the
+// file must also be seen to move on, not only survive.
+constexpr int kKillAfterARoundEvery = 5;
 
 const QStringList kKeys = { QLatin1String(StateKeys::kBatteryVoltage), QLatin1String(StateKeys::kBatteryCurrent),
     QLatin1String(StateKeys::kCameraCoiler), QLatin1String(StateKeys::kCameraLamp),
@@ -53,6 +56,11 @@ TEST(StateFilePowerLoss, EveryKillLeavesEachKeyOldOrNewAndTheNextStartGoesOn)
         ASSERT_TRUE(writer.waitForStarted()) << writerBinary().toStdString();
         if (!waitUntil([&] { return writer.canReadLine() || writer.state() != QProcess::Running; }, kStartBoundMs))
             ++heldUp;
+        if (kill % kKillAfterARoundEvery == 0) {
+            writer.readLine(); // "ready"
+            ASSERT_TRUE(waitUntil([&] { return writer.canReadLine() || writer.state() != QProcess::Running; }, 60000))
+                << "no round stored";
+        }
         QThread::msleep(static_cast<unsigned long>(killAfterMs(random))); // the moment of the power loss
         ::kill(static_cast<pid_t>(writer.processId()), SIGKILL);
         ASSERT_TRUE(writer.waitForFinished());

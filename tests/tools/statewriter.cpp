@@ -1,7 +1,7 @@
 // Stores values into the state file without end, through the controller's own store, for the power-loss
 // test: started on a root, it prints "ready" once its store is open (its first store done), then stores the
 // round number n under every key in turn, n counting on from the first key's value (so that a round a kill
-// cut short is finished first).
+// cut short is finished first), and prints "stored" after each round.
 //   hx4471-statewriter ROOT KEY...
 #include <QCoreApplication>
 #include <QStringList>
@@ -29,5 +29,7 @@ int main(int argc, char** argv)
     for (;; ++round) {
         for (const QString& key : keys)
             store.settingsSetValue(key, round);
+        std::printf("stored\n");
+        std::fflush(stdout);
     }
 }

@@ -1,4 +1,5 @@
 // The web command file: its first line, the keyword table, and the watch on the file.
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,8 +12,6 @@
 #include "support/procstatus.h"
 #include "support/wait.h"
 
-namespace { } // namespace
-
 class EventHandlerWeb : public EventHandlerTest
 {
 protected:
@@ -24,6 +23,14 @@ protected:
         QFile file(path.isEmpty() ? webFile() : path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(content);
+    }
+
+    // Sets the command file's modification time: a write at that moment.
+    void setWritten(const QDateTime& when)
+    {
+        QFile file(webFile());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
     }
 
     // Lamp steps the MCU was told of so far.
@@ -179,20 +186,39 @@ TEST_F(EventHandlerWeb, OneRewriteInSeveralNotificationsIsOneStep)
         file.write("LAMPUP");
         file.flush();
         QCoreApplication::processEvents();
+        const QDateTime firstPiece = QFileInfo(webFile()).lastModified();
         file.write("\n");
         file.flush();
+        // The pieces 5 ms apart by the writer's clock, however long this test took between them.
+        ASSERT_TRUE(file.setFileTime(firstPiece.addMSecs(5), QFileDevice::FileModificationTime));
         QCoreApplication::processEvents();
     }
     expectSteps(1);
 
-    // The same, driven directly: notifications in one burst are one read; a later one is a new command.
+    // Notifications that find the file as it was written are that write, however late they come; the file
+    // written again (its time moved on) is a new command.
     dispatcher->eventHandlerFIFOChanged(webFile());
     dispatcher->eventHandlerFIFOChanged(webFile());
+    expectSteps(1);
+    setWritten(QFileInfo(webFile()).lastModified().addMSecs(120));
     dispatcher->eventHandlerFIFOChanged(webFile());
     expectSteps(2);
+    EXPECT_EQ(state("Camera/Lamp").toInt(), 30);
+}
+
+TEST_F(EventHandlerWeb, TwoTapsReachingABusyControllerTogetherAreTwoSteps)
+{
+    rewrite("");
+    make();
+    // The page's second tap 120 ms after the first, as its writer spaces them; the controller, busy with the
+    // first, reads both notifications straight after each other.
+    rewrite("LAMPUP\n");
     dispatcher->eventHandlerFIFOChanged(webFile());
-    expectSteps(3);
-    EXPECT_EQ(state("Camera/Lamp").toInt(), 45);
+    const QDateTime first = QFileInfo(webFile()).lastModified();
+    rewrite("LAMPUP\n");
+    setWritten(first.addMSecs(120));
+    dispatcher->eventHandlerFIFOChanged(webFile());
+    expectSteps(2);
 }
 
 TEST_F(EventHandlerWeb, TwoDifferentCommandsCloseTogetherAreBothCarriedOut)
