@@ -50,9 +50,12 @@ def sample(pid):
 
 # Growth is judged at the same point of every hand-over cycle (tethered, the app connected). Open files,
 # threads and children come back to what they were: the last cycle against the highest of the first half.
-# Resident memory settles over the first restarts of the local output (the video pipeline's threads and
-# the allocator's caches, each step smaller than the one before); a leak takes the same again at every
-# hand-over: the last cycle against the one two thirds of the way.
+# Resident memory is judged at its highest in each hand-over cycle, while the local output runs: what the
+# allocator gives back once the video pipeline has stopped comes back over a few seconds or not at all, so
+# the figure at the cycle's point ranges from 30 to 80 MB in the same run, while the highest holds within
+# half a MB. It settles over the first restarts of the local output (the pipeline's threads and the
+# allocator's caches, each step smaller than the one before); a leak takes the same again at every
+# hand-over: the last cycle's highest against the one two thirds of the way.
 GROWTH_LIMITS = {"files": 2, "threads": 2, "children": 1}
 RSS_GROWTH_KIB = 8 * 1024
 RSS_GROWTH_SHARE = 0.10
@@ -89,6 +92,8 @@ class Soak:
         self.report_path = os.environ.get("HX4471_SOAK_REPORT")
         self.samples = []   # (seconds since the start, phase, figures)
         self.cycles = []    # figures at the same point of every hand-over cycle
+        self.peaks = []     # the highest resident memory of each cycle that followed a hand-over
+        self.cycle_from = 0  # the first sample of the cycle under way
         self.requests = self.answered = self.web = self.handovers = 0
         self.started = None
 
@@ -104,6 +109,10 @@ class Soak:
             figures.append(sample(c.unit.controller.pid))
         least = {name: min(f[name] for f in figures) for name in figures[0]}
         self.samples.append((time.monotonic() - self.started, "cycle", least))
+        if self.handovers > 0:
+            self.peaks.append(max(max(f["rss_kib"] for f in figures),
+                                  max(s[2]["rss_kib"] for s in self.samples[self.cycle_from:])))
+        self.cycle_from = len(self.samples)
         self.cycles.append(least)
 
     def work(self, c, until):
@@ -140,6 +149,7 @@ class Soak:
             c.unit.untether()
             self.handovers += 1
             self.work(c, cycle_end)
+            self.take(c, "untethered")  # the local output at work: the cycle's highest memory
             c.unit.tether()
             c.wait(c.app.connected, 20)
         self.judge(c)
@@ -159,11 +169,13 @@ class Soak:
             verdicts.append((name, ok))
             c.expect("%s do not grow (at most %d in the first half of the cycles, %d at the last)"
                      % (name.replace("files", "open files"), before, last[name]), CORE, lambda ok=ok: ok, 0)
-        reference = self.cycles[(2 * (len(self.cycles) - 1)) // 3]["rss_kib"]
-        rss_ok = last["rss_kib"] <= reference + max(RSS_GROWTH_KIB, reference * RSS_GROWTH_SHARE)
-        c.expect("resident memory settles (%d KiB two thirds of the way, %d KiB at the last, peak %d KiB; by "
-                 "cycle: %s)" % (reference, last["rss_kib"], max(s[2]["rss_kib"] for s in self.samples),
-                                 " ".join(str(cycle["rss_kib"] // 1024) for cycle in self.cycles)), CORE,
+        peaks = self.peaks or [max(s[2]["rss_kib"] for s in self.samples)]
+        reference = peaks[(2 * (len(peaks) - 1)) // 3]
+        rss_ok = peaks[-1] <= reference + max(RSS_GROWTH_KIB, reference * RSS_GROWTH_SHARE)
+        c.expect("resident memory settles (highest in a cycle: %d KiB two thirds of the way, %d KiB in the last; "
+                 "by cycle: %s MB; at the cycles' point: %s MB)"
+                 % (reference, peaks[-1], " ".join(str(peak // 1024) for peak in peaks),
+                    " ".join(str(cycle["rss_kib"] // 1024) for cycle in self.cycles)), CORE,
                  lambda: rss_ok, 0)
         self.write_report(verdicts + [("rss_kib", rss_ok)])
 
