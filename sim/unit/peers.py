@@ -158,6 +158,21 @@ class McuSimulator:
     def mark(self):
         return len(self.received())
 
+    def answered(self, name):
+        """The numbers the MCU answered under a name ("TEMP" -> [4143.0, ...]), in order."""
+        numbers = []
+        for _, kind, text in self.log.update():
+            if kind != "TX":
+                continue
+            for line in text.splitlines():
+                words = line.split()
+                if len(words) == 2 and words[0] == name:
+                    try:
+                        numbers.append(float(words[1]))
+                    except ValueError:
+                        pass
+        return numbers
+
     def firmware_version(self):
         return self.values().get("version")
 

@@ -264,9 +264,13 @@ def step_start_up(c):
     c.expect("state file holds the scaled battery voltage", DISPATCHER,
              lambda: c.state_number("Battery/Voltage") == scaled_voltage(c.mcu.battery_raw()), 6, needs=c.mcu,
              detail=lambda: "Battery/Voltage=%s" % c.state("Battery/Voltage"))
+    # The simulated temperature drifts every 100 ms, faster than the poll cycle asks for it: the state file
+    # holds one of the latest answers, not necessarily the simulator's value of the moment.
     c.expect("state file holds the compute-module temperature", DISPATCHER,
-             lambda: c.state_number("Temperature/CM3") == c.mcu.values()["temp"] / 100.0, 6, needs=c.mcu,
-             detail=lambda: "Temperature/CM3=%s" % c.state("Temperature/CM3"))
+             lambda: c.state_number("Temperature/CM3") in [t / 100.0 for t in c.mcu.answered("TEMP")[-3:]], 6,
+             needs=c.mcu,
+             detail=lambda: "Temperature/CM3=%s, the MCU's latest answers %s"
+             % (c.state("Temperature/CM3"), c.mcu.answered("TEMP")[-3:]))
     c.expect("local video: H.264 RTP packets arrive on 127.0.0.1:8083", VIDEO,
              lambda: c.unit.video.counts()[1] > 10, 10,
              detail=lambda: "packets %d, H.264 RTP %d" % c.unit.video.counts())
