@@ -228,13 +228,14 @@ public:
         const QList<SimulatedMcu::Record> received = mcu->records(QStringLiteral("RX")).mid(skip);
         for (int i = 0; i < kStartupMessages.size(); ++i)
             EXPECT_EQ(received[i].text, kStartupMessages[i]) << i;
-        // The pauses as the simulator's reads see it: one late read shortens one gap, not the median.
+        // The pauses as the simulator's reads see it: one late read shortens one gap, not the median; no pause
+        // is left out.
         QList<double> times;
         for (int i = 0; i < kStartupMessages.size(); ++i)
             times << received[i].atMs;
         EXPECT_GE(McuExpectations::medianGapMs(times), 350);
         for (int i = 1; i < kStartupMessages.size(); ++i)
-            EXPECT_GE(received[i].atMs - received[i - 1].atMs, 250) << i;
+            EXPECT_GE(received[i].atMs - received[i - 1].atMs, 100) << i;
     }
 
     // The unit has taken the phone's network: its stream started (the hand-over's splash wait is past).

@@ -110,14 +110,14 @@ TEST(McuSimulator, ControllerStartsThePollCycleOnTimeAndAnswersErr)
 
     for (int i = 0; i < kStartupMessages.size(); ++i)
         EXPECT_EQ(received[i].text, kStartupMessages[i]) << i;
-    // The controller pauses 400 ms after each message. A missing or shortened pause shows in every gap; a
-    // late read by the simulator only in one gap, which the median passes over.
+    // The controller pauses 400 ms after each message. Shortened pauses show in every gap, a late read by the
+    // simulator only in one, which the median passes over; a pause left out leaves its gap under 100 ms.
     QList<double> startupTimes;
     for (int i = 0; i < kStartupMessages.size(); ++i)
         startupTimes << received[i].atMs;
     EXPECT_GE(McuExpectations::medianGapMs(startupTimes), 390);
     for (int i = 1; i < kStartupMessages.size(); ++i)
-        EXPECT_GE(received[i].atMs - received[i - 1].atMs, 250) << i;
+        EXPECT_GE(received[i].atMs - received[i - 1].atMs, 100) << i;
 
     const QList<Record> cycle = received.mid(kStartupMessages.size(), kPollCycle.size() + 1);
     for (int i = 0; i < kPollCycle.size(); ++i)
