@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -39,6 +41,79 @@ constexpr Keyword kKeywords[] = {
     { "RESET", Argument::None },
     { "LOGRST", Argument::None },
     { "MODEL", Argument::Model },
+};
+
+// Whether the controller has taken the last command written: a read of the file that found bytes after the
+// write (an inotify IN_ACCESS; a read that finds the file empty between the truncation and the write raises
+// none). A command written over one not yet taken would lose it: a busy controller that reads late reads the
+// file once, the second command only.
+class TakenWatch
+{
+public:
+    // Waits until the last command written has been read, for at most the time left of the bound since it
+    // was written; returns at once when nothing waits or the watch could not be made.
+    void waitUntilTaken()
+    {
+        if (!m_pending)
+            return;
+        m_pending = false;
+        for (;;) {
+            const qint64 left = kTakenWaitMs - m_written.elapsed();
+            if (left <= 0)
+                return;
+            pollfd ready { m_inotify, POLLIN, 0 };
+            const int polled = ::poll(&ready, 1, static_cast<int>(left));
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled <= 0 || drain())
+                return;
+        }
+    }
+
+    // Called with the file open for the write, before its bytes: from here on a read is a read of them.
+    void arm(const QByteArray& path)
+    {
+        if (m_inotify < 0)
+            m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const int watch
+            = m_inotify < 0 ? -1 : ::inotify_add_watch(m_inotify, path.constData(), IN_ACCESS | IN_DONT_FOLLOW);
+        if (watch != m_watch && m_watch >= 0)
+            ::inotify_rm_watch(m_inotify, m_watch); // the file was replaced since: its old self no longer counts
+        m_watch = watch;
+        drain(); // reads of what the file held before
+        m_armed = m_watch >= 0;
+    }
+
+    // The command's bytes are in the file: the next command waits for them to be read.
+    void wrote()
+    {
+        m_pending = m_armed;
+        m_armed = false;
+        m_written.start();
+    }
+
+private:
+    // Reads every queued event; whether one of them was a read of the file.
+    bool drain()
+    {
+        bool read = false;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(m_inotify, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                read = read || (event->wd == m_watch && (event->mask & IN_ACCESS));
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return read;
+    }
+
+    int m_inotify = -1;
+    int m_watch = -1;
+    bool m_armed = false;
+    bool m_pending = false;
+    QElapsedTimer m_written;
 };
 
 Checked refuse(const QString& reason)
@@ -103,6 +178,8 @@ Checked check(const QByteArray& jsonBody)
 
 QString write(const QString& line)
 {
+    static TakenWatch taken;
+    taken.waitUntilTaken();
     static QString lastLine;
     static QElapsedTimer lastWritten;
     if (line == lastLine && lastWritten.isValid() && lastWritten.elapsed() < kSameCommandSpacingMs)
@@ -117,6 +194,7 @@ QString write(const QString& line)
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
     if (fd < 0)
         return QStringLiteral("cannot open the command file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    taken.arm(path);
     ssize_t written;
     do {
         written = ::write(fd, content.constData(), static_cast<size_t>(content.size()));
@@ -128,6 +206,7 @@ QString write(const QString& line)
             ? QStringLiteral("cannot write the command file: %1").arg(QString::fromLocal8Bit(std::strerror(writeErrno)))
             : QStringLiteral("the command file took only part of the command");
     }
+    taken.wrote();
     return QString();
 }
 

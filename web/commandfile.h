@@ -24,9 +24,15 @@ Checked check(const QByteArray& jsonBody);
 // rewrite: the same command is written no sooner than this after the last time, so that two taps are two steps.
 inline constexpr int kSameCommandSpacingMs = 120;
 
+// A command is written once the controller has read the one before it, or this long after that one was
+// written (the controller is not running, or is far behind): two commands in a row are both carried out
+// however late a busy controller reads them.
+inline constexpr int kTakenWaitMs = 1000;
+
 // Rewrites the rooted web command file with the line and its line end, in place and with one write, so that
-// the controller's watcher sees one change; the same line as the last one only after kSameCommandSpacingMs.
-// Returns an empty text on success, else the reason. Called by one thread at a time.
+// the controller's watcher sees one change: once the last command has been read (kTakenWaitMs at most), and
+// the same line as the last one only after kSameCommandSpacingMs. Returns an empty text on success, else the
+// reason. Called by one thread at a time.
 QString write(const QString& line);
 
 } // namespace CommandFile

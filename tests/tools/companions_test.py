@@ -25,7 +25,7 @@ class Root:
 
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="hx4471-companions-")
-        self.stubs = os.path.join(self.path, "..", os.path.basename(self.path) + "-stubs")
+        self.stubs = self.path + "-stubs"  # beside the root, not in it
         os.makedirs(self.stubs)
 
     def remove(self):

@@ -225,6 +225,7 @@ TEST_F(WebServiceTest, OneControlIsOneWriteInPlace)
     int others = 0;
     for (const char* control : controls) {
         ASSERT_EQ(ask(post(control)).status, 200);
+        commandFileContent(); // taken, as the controller does: the next control is written at once
         // The answer comes after the file was closed: every event of this control is queued by now.
         alignas(inotify_event) char buffer[4096];
         ssize_t got;
@@ -260,9 +261,26 @@ TEST_F(WebServiceTest, TheSameCommandTwiceIsWrittenTwiceFarEnoughApart)
     QElapsedTimer clock;
     clock.start();
     ASSERT_EQ(ask(post(R"({"command": "LAMPUP"})")).status, 200);
+    EXPECT_EQ(commandFileContent(), QByteArray("LAMPUP\n")); // taken by the controller at once
     ASSERT_EQ(ask(post(R"({"command": "LAMPUP"})")).status, 200);
     EXPECT_GE(clock.elapsed(), CommandFile::kSameCommandSpacingMs);
     EXPECT_EQ(commandFileContent(), QByteArray("LAMPUP\n"));
+}
+
+TEST_F(WebServiceTest, ACommandWaitsForTheControllerToTakeTheOneBeforeButNotForever)
+{
+    // Nothing reads the file (no controller): the next command waits for the bound, then is written.
+    ASSERT_EQ(ask(post(R"({"command": "LAMPUP"})")).status, 200);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(ask(post(R"({"command": "SONDE", "argument": "1"})")).status, 200);
+    EXPECT_GE(clock.elapsed(), CommandFile::kTakenWaitMs / 2);
+    // Read, as the controller reads it: the next command follows without that wait.
+    EXPECT_EQ(commandFileContent(), QByteArray("SONDE 1\n"));
+    clock.restart();
+    ASSERT_EQ(ask(post(R"({"command": "LAMPDOWN"})")).status, 200);
+    EXPECT_LT(clock.elapsed(), CommandFile::kTakenWaitMs / 2);
+    EXPECT_EQ(commandFileContent(), QByteArray("LAMPDOWN\n"));
 }
 
 TEST_F(WebServiceTest, TheRealPageIsServedWithItsAssets)
