@@ -81,11 +81,15 @@ TEST_F(McuLink, StartupAnnouncesItselfFiveTimes400msApartThenPolls)
     const QList<Pty::Message> messages = pty.messages();
     for (int i = 0; i < kStartupMessages.size(); ++i)
         EXPECT_EQ(messages[i].text, kStartupMessages[i]) << i;
-    for (int i = 1; i < kStartupMessages.size(); ++i) {
-        const qint64 gap = messages[i].atMs - messages[i - 1].atMs;
-        EXPECT_GE(gap, 390) << i;
-        EXPECT_LE(gap, 700) << i;
-    }
+    // A late read shortens one gap and lengthens the next: the median holds the pause, each gap only shows a
+    // pause left out.
+    QList<double> times;
+    for (int i = 0; i < kStartupMessages.size(); ++i)
+        times << double(messages[i].atMs);
+    EXPECT_GE(McuExpectations::medianGapMs(times), 390);
+    EXPECT_LE(McuExpectations::medianGapMs(times), 700);
+    for (int i = 1; i < kStartupMessages.size(); ++i)
+        EXPECT_GE(messages[i].atMs - messages[i - 1].atMs, 100) << i;
     // The cycle starts one interval after the start-up, once the loop runs.
     EXPECT_EQ(messages[5].text, kPollCycle[0]);
     EXPECT_GE(messages[5].atMs - after, 120);
@@ -102,11 +106,15 @@ TEST_F(McuLink, PollCycleAsksFourteenQueriesOneEvery150ms)
         EXPECT_EQ(cycle[i].text, kPollCycle[i]) << i;
     EXPECT_EQ(cycle.last().text, kPollCycle[0]) << "the cycle starts again";
 
-    for (int i = 1; i < cycle.size(); ++i) {
-        const qint64 gap = cycle[i].atMs - cycle[i - 1].atMs;
-        EXPECT_GE(gap, 120) << i;
-        EXPECT_LE(gap, 450) << i;
-    }
+    // Single gaps are not held to 150 ms: the precise timer keeps its schedule, so a tick (or the reader's
+    // read of it) that comes late on a loaded machine is followed by a short gap. A query sent twice breaks
+    // the order above; a wrong interval moves the median; a stall shows in the whole cycle.
+    QList<double> times;
+    for (const Pty::Message& message : cycle)
+        times << double(message.atMs);
+    const double median = McuExpectations::medianGapMs(times);
+    EXPECT_GE(median, 140);
+    EXPECT_LE(median, 165);
     const qint64 whole = cycle.last().atMs - cycle.first().atMs;
     EXPECT_GE(whole, 2050);
     EXPECT_LE(whole, 2800);

@@ -119,10 +119,11 @@ def main():
         checks.expect("status sees the controller running by its lock",
                       status["controller"]["running"] is True and status["controller"]["pid"] == unit.controller.pid,
                       json.dumps(status["controller"]))
+        # Alive is read off the state file's rewrites; on a loaded machine one reading can catch a slow store.
+        link = wait(lambda: (lambda s: s["mcu_link"] if s["mcu_link"]["alive"] else None)(tools.status()), 20)
+        link = link or status["mcu_link"]
         checks.expect("status sees the MCU link alive and the firmware version",
-                      status["mcu_link"]["alive"] is True
-                      and status["mcu_link"]["firmware_version"] == mcu.firmware_version(),
-                      json.dumps(status["mcu_link"]))
+                      link["alive"] is True and link["firmware_version"] == mcu.firmware_version(), json.dumps(link))
         boost = unit.files.state().get("Temperature/Boost")
         checks.expect("status gives the sensor board's boost converter temperature in degrees",
                       boost is not None and status["temperatures_c"]["boost"] == int(boost) / 100,
