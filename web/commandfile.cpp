@@ -43,31 +43,33 @@ constexpr Keyword kKeywords[] = {
     { "MODEL", Argument::Model },
 };
 
-// Whether the controller has taken the last command written: a read of the file that found bytes after the
-// write (an inotify IN_ACCESS; a read that finds the file empty between the truncation and the write raises
-// none). A command written over one not yet taken would lose it: a busy controller that reads late reads the
-// file once, the second command only.
-class TakenWatch
+// The last command written, and whether the controller has taken it: a read of the file that found bytes
+// after the write (an inotify IN_ACCESS; a read that finds the file empty between the truncation and the
+// write raises none). A command written over one not yet taken would lose it: a busy controller that reads
+// late reads the file once, the second command only.
+class LastCommand
 {
 public:
-    // Waits until the last command written has been read, for at most the time left of the bound since it
-    // was written; returns at once when nothing waits or the watch could not be made.
-    void waitUntilTaken()
+    // Waits until the last command has been read, for at most kTakenWaitMs after it was written (at once when
+    // the watch could not be made), and for the same line kSameCommandSpacingMs after it at least.
+    void waitForTurn(const QString& line)
     {
-        if (!m_pending)
-            return;
-        m_pending = false;
-        for (;;) {
-            const qint64 left = kTakenWaitMs - m_written.elapsed();
-            if (left <= 0)
-                return;
-            pollfd ready { m_inotify, POLLIN, 0 };
-            const int polled = ::poll(&ready, 1, static_cast<int>(left));
-            if (polled < 0 && errno == EINTR)
-                continue;
-            if (polled <= 0 || drain())
-                return;
+        if (m_pending) {
+            m_pending = false;
+            for (;;) {
+                const qint64 left = kTakenWaitMs - m_written.elapsed();
+                if (left <= 0)
+                    break;
+                pollfd ready { m_inotify, POLLIN, 0 };
+                const int polled = ::poll(&ready, 1, static_cast<int>(left));
+                if (polled < 0 && errno == EINTR)
+                    continue;
+                if (polled <= 0 || drain())
+                    break;
+            }
         }
+        if (line == m_line && m_written.isValid() && m_written.elapsed() < kSameCommandSpacingMs)
+            QThread::msleep(static_cast<unsigned long>(kSameCommandSpacingMs - m_written.elapsed()));
     }
 
     // Called with the file open for the write, before its bytes: from here on a read is a read of them.
@@ -81,15 +83,14 @@ public:
             ::inotify_rm_watch(m_inotify, m_watch); // the file was replaced since: its old self no longer counts
         m_watch = watch;
         drain(); // reads of what the file held before
-        m_armed = m_watch >= 0;
     }
 
-    // The command's bytes are in the file: the next command waits for them to be read.
-    void wrote()
+    // The line's bytes are in the file: the next command waits for them to be read.
+    void wrote(const QString& line)
     {
-        m_pending = m_armed;
-        m_armed = false;
+        m_line = line;
         m_written.start();
+        m_pending = m_watch >= 0;
     }
 
 private:
@@ -111,8 +112,8 @@ private:
 
     int m_inotify = -1;
     int m_watch = -1;
-    bool m_armed = false;
     bool m_pending = false;
+    QString m_line;
     QElapsedTimer m_written;
 };
 
@@ -178,14 +179,8 @@ Checked check(const QByteArray& jsonBody)
 
 QString write(const QString& line)
 {
-    static TakenWatch taken;
-    taken.waitUntilTaken();
-    static QString lastLine;
-    static QElapsedTimer lastWritten;
-    if (line == lastLine && lastWritten.isValid() && lastWritten.elapsed() < kSameCommandSpacingMs)
-        QThread::msleep(static_cast<unsigned long>(kSameCommandSpacingMs - lastWritten.elapsed()));
-    lastLine = line;
-    lastWritten.start();
+    static LastCommand last;
+    last.waitForTurn(line);
 
     const QByteArray path = Paths::resolve(QLatin1String(Paths::kWebCommandFile)).toLocal8Bit();
     const QByteArray content = line.toLatin1() + '\n';
@@ -194,7 +189,7 @@ QString write(const QString& line)
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
     if (fd < 0)
         return QStringLiteral("cannot open the command file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    taken.arm(path);
+    last.arm(path);
     ssize_t written;
     do {
         written = ::write(fd, content.constData(), static_cast<size_t>(content.size()));
@@ -206,7 +201,7 @@ QString write(const QString& line)
             ? QStringLiteral("cannot write the command file: %1").arg(QString::fromLocal8Bit(std::strerror(writeErrno)))
             : QStringLiteral("the command file took only part of the command");
     }
-    taken.wrote();
+    last.wrote(line);
     return QString();
 }
 

@@ -18,6 +18,15 @@ namespace {
 using McuExpectations::kPollCycle;
 using McuExpectations::kStartupMessages;
 
+// The median gap between the messages as the reader thread stamped them (see McuExpectations::medianGapMs).
+double medianGapMs(const QList<Pty::Message>& messages)
+{
+    QList<double> times;
+    for (const Pty::Message& message : messages)
+        times << double(message.atMs);
+    return McuExpectations::medianGapMs(times);
+}
+
 // An event the link should raise: a numeric payload, or a text one when text is set.
 struct Expected
 {
@@ -83,11 +92,9 @@ TEST_F(McuLink, StartupAnnouncesItselfFiveTimes400msApartThenPolls)
         EXPECT_EQ(messages[i].text, kStartupMessages[i]) << i;
     // A late read shortens one gap and lengthens the next: the median holds the pause, each gap only shows a
     // pause left out.
-    QList<double> times;
-    for (int i = 0; i < kStartupMessages.size(); ++i)
-        times << double(messages[i].atMs);
-    EXPECT_GE(McuExpectations::medianGapMs(times), 390);
-    EXPECT_LE(McuExpectations::medianGapMs(times), 700);
+    const double pause = medianGapMs(messages.mid(0, kStartupMessages.size()));
+    EXPECT_GE(pause, 390);
+    EXPECT_LE(pause, 700);
     for (int i = 1; i < kStartupMessages.size(); ++i)
         EXPECT_GE(messages[i].atMs - messages[i - 1].atMs, 100) << i;
     // The cycle starts one interval after the start-up, once the loop runs.
@@ -109,10 +116,7 @@ TEST_F(McuLink, PollCycleAsksFourteenQueriesOneEvery150ms)
     // Single gaps are not held to 150 ms: the precise timer keeps its schedule, so a tick (or the reader's
     // read of it) that comes late on a loaded machine is followed by a short gap. A query sent twice breaks
     // the order above; a wrong interval moves the median; a stall shows in the whole cycle.
-    QList<double> times;
-    for (const Pty::Message& message : cycle)
-        times << double(message.atMs);
-    const double median = McuExpectations::medianGapMs(times);
+    const double median = medianGapMs(cycle);
     EXPECT_GE(median, 140);
     EXPECT_LE(median, 165);
     const qint64 whole = cycle.last().atMs - cycle.first().atMs;
@@ -382,10 +386,7 @@ void expectFullStartup(const Pty& line)
         EXPECT_EQ(messages[i].text, kStartupMessages[i]) << i;
     // The pauses as the reader thread sees them: on a loaded machine one read comes late, which shortens one gap
     // and lengthens the next; the median stays with the link's own 400 ms, and no pause is left out.
-    QList<double> times;
-    for (int i = 0; i < kStartupMessages.size(); ++i)
-        times << double(messages[i].atMs);
-    EXPECT_GE(McuExpectations::medianGapMs(times), 390);
+    EXPECT_GE(medianGapMs(messages.mid(0, kStartupMessages.size())), 390);
     for (int i = 1; i < kStartupMessages.size(); ++i)
         EXPECT_GE(messages[i].atMs - messages[i - 1].atMs, 100) << i;
     EXPECT_EQ(messages[kStartupMessages.size()].text, kPollCycle[0]);
