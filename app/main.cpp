@@ -10,6 +10,7 @@
 #include "app/controller.h"
 #include "app/eventhandler.h"
 #include "app/logging.h"
+#include "app/x11threads.h"
 #include "comms/commsexternal.h"
 #include "comms/commsinternal.h"
 #include "events/eventtypes.h"
@@ -18,7 +19,6 @@
 #include "platform/lockfiles.h"
 #include "platform/paths.h"
 #include "platform/version.h"
-#include "platform/x11threads.h"
 #include "video/videolibrary.h"
 
 int controllerMain(int argc, char** argv)

@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and simulating the controller need, when some are
-# missing. Sourced or run by scripts/test and scripts/sim; safe to run again.
+# missing, with the extra packages a caller names (e.g. for the cross build or the package checks). Run by
+# scripts/test, scripts/sim and the other scripts; safe to run again.
+#   scripts/deps.sh [PACKAGE...]
 set -euo pipefail
+# shellcheck source=scripts/usage.sh
+. "$(dirname "$0")/usage.sh"
+case ${1:-} in
+  --help | -h) script_help; exit 0 ;;
+  -*) script_usage ;;
+esac
 
 HX4471_PACKAGES=(
   build-essential cmake pkg-config
@@ -13,6 +21,8 @@ HX4471_PACKAGES=(
   libgtest-dev libgmock-dev
   iproute2 net-tools psmisc procps util-linux python3
   shellcheck file clang-format
+  # The Python check of scripts/check-scripts.
+  pyflakes3
   # The package checks: lintian, and man for the man page.
   lintian man-db
   libmicrohttpd-dev zlib1g-dev
@@ -23,7 +33,6 @@ HX4471_PACKAGES=(
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   HX4471_PACKAGES+=(nodejs npm)
 fi
-# Extra packages a caller may add, e.g. for the cross build or the package checks.
 HX4471_PACKAGES+=("$@")
 
 missing=()

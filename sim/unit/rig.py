@@ -318,7 +318,7 @@ class Unit:
         script = os.path.join(self.repo, "scripts", "gst-standins-env")
         if not os.access(script, os.X_OK):
             return {}
-        result = subprocess.run(["bash", "-c", 'eval "$("$0" "$1")" && env -0', script, self.build],
+        result = subprocess.run(["bash", "-c", 'eval "$("$0" --build "$1")" && env -0', script, self.build],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if result.returncode != 0:
             return {}

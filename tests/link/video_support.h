@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryFile>
 #include <QUdpSocket>
 
@@ -29,7 +30,8 @@ inline QList<QPair<QByteArray, QByteArray>> standInEnvironment()
 {
     QProcess script;
     script.start(QStringLiteral("sh"),
-        { QStringLiteral(HX4471_SOURCE_DIR "/scripts/gst-standins-env"), QStringLiteral(HX4471_BINARY_DIR) });
+        { QStringLiteral(HX4471_SOURCE_DIR "/scripts/gst-standins-env"), QStringLiteral("--build"),
+            QStringLiteral(HX4471_BINARY_DIR) });
     script.waitForFinished(10000);
     QList<QPair<QByteArray, QByteArray>> variables;
     for (QByteArray line : script.readAllStandardOutput().split('\n')) {
@@ -54,7 +56,15 @@ inline QStringList standInEnvironmentEntries()
     return entries;
 }
 
+// Platform: the plugins the tests' environment names (the platform's own elements, tests/environment.cmake).
 enum class Elements { StandIns, Platform };
+
+// The environment this process was started with, before a test put the stand-ins' in place.
+inline QProcessEnvironment& startEnvironment()
+{
+    static QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    return environment;
+}
 
 // GStreamer reads its plugin environment once per process. Initialises it the requested way if it is not
 // yet; false when this process already runs it the other way (the test must then run in a child).
@@ -62,12 +72,10 @@ inline bool gstreamerReady(Elements elements)
 {
     static int initialised = -1;
     if (initialised < 0) {
-        const auto variables = standInEnvironment();
-        for (const auto& [name, value] : variables) {
-            if (elements == Elements::StandIns)
+        startEnvironment();
+        if (elements == Elements::StandIns) {
+            for (const auto& [name, value] : standInEnvironment())
                 qputenv(name.constData(), value);
-            else
-                qunsetenv(name.constData());
         }
         gst_init(nullptr, nullptr);
         initialised = static_cast<int>(elements);
@@ -75,11 +83,13 @@ inline bool gstreamerReady(Elements elements)
     return initialised == static_cast<int>(elements);
 }
 
-// Runs the current test alone in a fresh process of this test program; its exit code.
+// Runs the current test alone in a fresh process of this test program, with the environment this one was
+// started with; its exit code.
 inline int runCurrentTestInChild()
 {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     QProcess child;
+    child.setProcessEnvironment(startEnvironment());
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QCoreApplication::applicationFilePath(),
         { QStringLiteral("--gtest_filter=%1.%2")

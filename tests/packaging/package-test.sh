@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 
 version=$(sed -n 's/^#define HX4471_VERSION "\(.*\)"$/\1/p' "$build/generated/platform/version.h")
 [ -n "$version" ] || { echo "no version in $build/generated/platform/version.h" >&2; exit 1; }
-deb=$("$src/scripts/package" --arch amd64 --build-dir "$build" --out "$work/out")
+deb=$("$src/scripts/package" --arch amd64 --build "$build" --out "$work/out")
 check "scripts/package builds the amd64 package" || { echo "0 passed, 1 failed"; exit 1; }
 [ "$(basename "$deb")" = "hx4471-controller_${version}_amd64.deb" ]
 check "the package is named hx4471-controller_${version}_amd64.deb"

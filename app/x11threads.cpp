@@ -1,4 +1,4 @@
-#include "platform/x11threads.h"
+#include "app/x11threads.h"
 
 #include <X11/Xlib.h>
 
