@@ -6,10 +6,13 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <iterator>
+
 #include "platform/boardscript.h"
 #include "platform/boardscripttable.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
+#include "platform/statuslog.h"
 #include "platform/textrules.h"
 #include "telemetry/settings.h"
 
@@ -25,11 +28,6 @@ constexpr int kUsbFaultLevel = 1;
 constexpr char kUsbFaultMessage[] = "USB Fault Detected";
 constexpr char kMeasureTemp[] = "measure_temp";
 
-constexpr char kStatusHeader[]
-    = "timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],"
-      "cm3 temperature [Deg C],coiler value,led current [mA],interstage current [mA],"
-      "peribore led current [mA],sonde state,lamp value [%],encoder temperature [Deg C],peribore status";
-
 enum class Field { Integer, Text, Hundredths };
 
 struct StatusField
@@ -39,7 +37,7 @@ struct StatusField
     Field format;
 };
 
-// The status row after its time stamp, in column order.
+// The status row after its time stamp, in the order of StatusLog::kHeader's columns.
 constexpr StatusField kStatusFields[] = {
     { StateKeys::kBatteryVoltage, "0", Field::Integer },
     { StateKeys::kBatteryCurrent, "0", Field::Integer },
@@ -54,6 +52,7 @@ constexpr StatusField kStatusFields[] = {
     { StateKeys::kTemperatureBoost, "0", Field::Hundredths },
     { StateKeys::kPeriboreDetected, "false", Field::Integer },
 };
+static_assert(std::size(kStatusFields) + 1 == StatusLog::kColumns, "a row has a field for every column after its time");
 
 QString formatField(const QVariant& value, Field format)
 {
@@ -110,7 +109,7 @@ void monitor::monitor_write_file(QString row)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
     if (!existed)
-        file.write(QByteArray(kStatusHeader) + '\n');
+        file.write(QByteArray(StatusLog::kHeader) + '\n');
     file.write((stamp + QLatin1Char(',') + row + QLatin1Char('\n')).toUtf8());
 }
 

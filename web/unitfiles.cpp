@@ -9,11 +9,17 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QThread>
+#include <QVariant>
 
 #include <utility>
 
+#include "platform/commandlog.h"
+#include "platform/configkeys.h"
 #include "platform/paths.h"
+#include "platform/statekeys.h"
+#include "platform/statuslog.h"
 #include "platform/textrules.h"
+#include "platform/thresholds.h"
 
 namespace UnitFiles {
 
@@ -25,18 +31,11 @@ constexpr qint64 kStatusLogReadLimit = 4 * 1024 * 1024;
 // Enough for some thousand records of the command log, which may grow to megabytes between rotations.
 constexpr qint64 kCommandLogReadLimit = 256 * 1024;
 
-// The header the health monitor writes as the first line of a new status log. A log that was created
-// empty before its first row has no header line: its rows are read with this one.
-constexpr char kStatusLogHeader[]
-    = "timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],cm3 temperature [Deg C],"
-      "coiler value,led current [mA],interstage current [mA],peribore led current [mA],sonde state,"
-      "lamp value [%],encoder temperature [Deg C],peribore status";
-
 // The configuration keys the page shows, with the defaults the controller uses when they are missing.
-const std::pair<const char*, const char*> kConfigDefaults[] = {
-    { "Coiler/EncoderScalar", "0.125" },
-    { "Coiler/Model", "x40" },
-    { "Lamp/MaxCurrent", "15" },
+const std::pair<const char*, QVariant> kConfigDefaults[] = {
+    { ConfigKeys::kEncoderScalar, ConfigKeys::kDefaultEncoderScalar },
+    { ConfigKeys::kModel, QLatin1String(ConfigKeys::kDefaultModel) },
+    { ConfigKeys::kMaxCurrent, ConfigKeys::kDefaultMaxCurrent },
 };
 
 // QSettings keeps what it read of a file and reads it again only when the file's size or time stamp has
@@ -79,25 +78,6 @@ QByteArray readTail(QFile& file, qint64 limit)
     return firstEnd < 0 ? QByteArray() : tail.mid(firstEnd + 1);
 }
 
-QString levelName(int type)
-{
-    // Qt's message type numbers, as the controller's message handler writes them.
-    switch (type) {
-    case 0:
-        return QStringLiteral("debug");
-    case 1:
-        return QStringLiteral("warning");
-    case 2:
-        return QStringLiteral("critical");
-    case 3:
-        return QStringLiteral("fatal");
-    case 4:
-        return QStringLiteral("info");
-    default:
-        return QString::number(type);
-    }
-}
-
 } // namespace
 
 QDateTime parseLogTime(const QString& text)
@@ -137,8 +117,18 @@ QByteArray stateJson(const QDateTime& now)
     const QSettings configFile(rooted(Paths::kConfigFile), QSettings::IniFormat);
     QJsonObject config;
     for (const auto& entry : kConfigDefaults)
-        config.insert(QLatin1String(entry.first),
-            configFile.value(QLatin1String(entry.first), QLatin1String(entry.second)).toString());
+        config.insert(
+            QLatin1String(entry.first), configFile.value(QLatin1String(entry.first), entry.second).toString());
+    // The controller's bands, keyed by the state key each applies to and in that key's unit, for the page to
+    // mark a value outside its band as the controller warns of it.
+    const auto band = [](const Thresholds::Band& limits, double scale) {
+        return QJsonObject { { QStringLiteral("under_below"), limits.underBelow * scale },
+            { QStringLiteral("over_above"), limits.overAbove * scale } };
+    };
+    config.insert(QStringLiteral("limits"),
+        QJsonObject { { QLatin1String(StateKeys::kBatteryVoltage), band(Thresholds::kBatteryVoltageMv, 1) },
+            { QLatin1String(StateKeys::kBatteryCurrent), band(Thresholds::kBatteryCurrentMa, 1) },
+            { QLatin1String(StateKeys::kTemperatureCM3), band(Thresholds::kComputeTemperatureCentiC, 0.01) } });
     return compact(QJsonDocument(QJsonObject { { QStringLiteral("state"), state },
         { QStringLiteral("age_seconds"), age }, { QStringLiteral("config"), config } }));
 }
@@ -149,8 +139,8 @@ QByteArray statusLogJson(const QDateTime& since)
     QFile file(rooted(Paths::kStatusLog));
     if (file.open(QIODevice::ReadOnly)) {
         const QByteArray firstLine = file.readLine(4096).trimmed();
-        QStringList header = QString::fromLatin1(kStatusLogHeader).split(QLatin1Char(','));
-        const bool hasHeader = firstLine.startsWith("timestamp,");
+        QStringList header = QString::fromLatin1(StatusLog::kHeader).split(QLatin1Char(','));
+        const bool hasHeader = firstLine.startsWith(QByteArray(StatusLog::kTimeColumn) + ',');
         if (hasHeader)
             header = QString::fromUtf8(firstLine).split(QLatin1Char(','));
         file.seek(0);
@@ -177,35 +167,16 @@ QByteArray statusLogJson(const QDateTime& since)
 
 QByteArray commandLogJson(int records)
 {
-    static const QRegularExpression recordStart(
-        QStringLiteral("^(\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d),(\\d+),(.*)$"));
-    struct Record
-    {
-        QString time;
-        int level;
-        QString message;
-    };
-    QList<Record> found;
+    QList<CommandLog::Entry> found;
     QFile file(rooted(Paths::kCommandLog));
-    if (file.open(QIODevice::ReadOnly)) {
-        const QList<QByteArray> lines = readTail(file, kCommandLogReadLimit).split('\n');
-        for (int i = 0; i < lines.size(); ++i) {
-            // The file ends with a line end: the last part is empty, not a line.
-            if (i == lines.size() - 1 && lines.at(i).isEmpty())
-                break;
-            const QString line = QString::fromUtf8(lines.at(i));
-            const QRegularExpressionMatch match = recordStart.match(line);
-            if (match.hasMatch())
-                found.append({ match.captured(1), match.captured(2).toInt(), match.captured(3) });
-            else if (!found.isEmpty())
-                found.last().message += QLatin1Char('\n') + line;
-        }
-    }
+    if (file.open(QIODevice::ReadOnly))
+        found = CommandLog::parse(readTail(file, kCommandLogReadLimit));
     QJsonArray result;
     for (int i = qMax(0, found.size() - records); i < found.size(); ++i) {
-        const Record& record = found.at(i);
-        result.append(QJsonObject { { QStringLiteral("time"), record.time },
-            { QStringLiteral("level"), levelName(record.level) }, { QStringLiteral("message"), record.message } });
+        const CommandLog::Entry& entry = found.at(i);
+        result.append(QJsonObject { { QStringLiteral("time"), entry.stamp },
+            { QStringLiteral("level"), CommandLog::levelName(entry.level) },
+            { QStringLiteral("message"), entry.message } });
     }
     return compact(QJsonDocument(result));
 }

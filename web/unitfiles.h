@@ -10,7 +10,8 @@ namespace UnitFiles {
 
 // {"state": {"Group/Key": "value", ...}, "age_seconds": N, "config": {...}}: every key of the state file, how
 // long ago it was last written (null and an empty object while there is no state file), and the
-// configuration keys the page shows.
+// configuration keys the page shows, with "limits": {"Group/Key": {"under_below": N, "over_above": N}}, the
+// controller's bands for state keys, in each key's unit.
 QByteArray stateJson(const QDateTime& now);
 
 // The status log's rows as an array of objects keyed by its header; with a valid since, only rows written

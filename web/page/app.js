@@ -10,9 +10,6 @@
   // The controller rewrites the state file several times a second while the MCU answers, and records the
   // processor temperature every 10 s in any case: older than this, the controller is not working.
   const STALE_STATE_S = 15;
-  // The controller's own battery band (it logs a warning outside it), in mV.
-  const BATTERY_LOW_MV = 5500;
-  const BATTERY_HIGH_MV = 8600;
   const METRES_TO_FEET = 3.28084;
   const WARNINGS_SHOWN = 8;
 
@@ -62,8 +59,10 @@
     const code = number(state, 'Battery/State');
     const current = number(state, 'Battery/Current');
     put('battery-detail', 'state ' + (code === null ? '\u2013' : code) + ' \u00b7 ' + fixed(current, 0, 'mA'));
-    const low = mv !== null && mv > 0 && mv < BATTERY_LOW_MV;
-    const high = mv !== null && mv > BATTERY_HIGH_MV;
+    // The controller's own battery band (it logs a warning outside it), as the service tells it, in mV.
+    const band = (config.limits || {})['Battery/Voltage'] || {};
+    const low = mv !== null && mv > 0 && mv < band.under_below;
+    const high = mv !== null && mv > band.over_above;
     $('battery-warning').hidden = !(low || high);
     put('battery-warning', low ? 'Low battery: charge or change it' : 'Battery voltage too high');
     $('card-battery').classList.toggle('alarm', low || high);
