@@ -20,10 +20,11 @@ constexpr uint8_t kDefaultLampMaximum = 50; // percent, what 15 mA gives
 constexpr int kModelRetryMs = 5000;
 
 // The lamp maximum in percent for an LED current limit in mA, rounded half up.
-uint8_t lampMaximumFor(int maxCurrent)
+constexpr uint8_t lampMaximumFor(int maxCurrent)
 {
     return static_cast<uint8_t>((maxCurrent * 100 + kFullMaxCurrent / 2) / kFullMaxCurrent);
 }
+static_assert(lampMaximumFor(ConfigKeys::kDefaultMaxCurrent) == kDefaultLampMaximum, "the default limit's maximum");
 
 } // namespace
 

@@ -16,7 +16,6 @@ namespace {
 // The MCU reports the battery voltage in units of 3.13 mV.
 constexpr double kBatteryVoltageScale = 3.13;
 constexpr double kHundredthsPerDegree = 100.0;
-constexpr char kLampValueReply[] = "LampValue %1\r\n";
 } // namespace
 
 void eventHandler::handleBatteryState(SOURCE_TYPE_t, void* ptr)
