@@ -32,12 +32,10 @@ void commsExternal::commsExternalInit()
     m_lastSocketState = QAbstractSocket::UnconnectedState;
 
     auto* attemptTimer = new QTimer(this);
-    attemptTimer->setObjectName(QLatin1String(kTickTimerName));
     connect(attemptTimer, &QTimer::timeout, this, &commsExternal::commsExternalAttemptConnect);
     attemptTimer->start(kTickMs);
 
     m_keepAliveTimer = new QTimer(this);
-    m_keepAliveTimer->setObjectName(QLatin1String(kKeepAliveTimerName));
     connect(m_keepAliveTimer, &QTimer::timeout, this, &commsExternal::commsExternalKeepAliveTimeout);
 }
 

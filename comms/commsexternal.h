@@ -20,10 +20,6 @@ class commsExternal : public QObject
     Q_OBJECT
 
 public:
-    // The object names of the link's two timers, so that they can be told apart by role.
-    static constexpr char kTickTimerName[] = "tick";
-    static constexpr char kKeepAliveTimerName[] = "keep-alive";
-
     // Creates the socket and initialises the fields; no timer and no connection yet.
     explicit commsExternal(QObject* parent = nullptr);
     // The socket, the timers and the processes go with the object as its children.

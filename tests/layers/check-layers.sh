@@ -49,7 +49,8 @@ for layer in "${layers[@]}"; do
       if "$cxx" "${flags[@]}" "$probe" 2>"$work/errors"; then
         echo "FAIL: $layer includes $header, which its layer may not see"
         failures=$((failures + 1))
-      elif ! grep -q "$header: No such file" "$work/errors"; then
+      # GCC says "H: No such file or directory", clang "'H' file not found".
+      elif ! grep -qF -e "$header: No such file" -e "'$header' file not found" "$work/errors"; then
         echo "FAIL: $layer including $header fails, but not for want of the file:"
         head -n 5 "$work/errors"
         failures=$((failures + 1))

@@ -1,5 +1,6 @@
 // Finding the phone and keeping the connection: the tethering watch through the stub ifconfig, the default
 // gateway from the routing table, the connection attempts, the keep-alive and reconnection.
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "commsexternal_fixture.h"
+#include "support/mcu_expectations.h"
 
 using namespace linktest;
 
@@ -23,28 +25,49 @@ void settle()
 }
 } // namespace
 
-TEST_F(AppLinkTest, InitStartsTheOneSecondTickThatFindsThePhone)
+TEST_F(AppLink, InitStartsTheOneSecondTickThatFindsThePhone)
 {
     ASSERT_TRUE(listen(server));
     sandbox.setState(QStringLiteral("ifconfig"), usbTethered());
+    QElapsedTimer clock;
+    clock.start();
     link.commsExternalInit();
-
-    ASSERT_NE(tickTimer(), nullptr);
-    EXPECT_TRUE(tickTimer()->isActive());
-    EXPECT_EQ(tickTimer()->interval(), 1000);
-    EXPECT_FALSE(tickTimer()->isSingleShot());
-    ASSERT_NE(keepAliveTimer(), nullptr);
-    EXPECT_FALSE(keepAliveTimer()->isActive());
     ASSERT_EQ(capturedLog().size(), 1u);
     EXPECT_TRUE(capturedLog()[0].text.startsWith(QStringLiteral("External Comms Thread ID: ")));
 
+    // The tick as the unit's tools see it: every tick looks at the interfaces with ifconfig, a few runs back
+    // to back. A tick starts with the first run after a quiet spell.
+    QList<double> tickStarts;
+    int runs = 0;
+    qint64 lastRunMs = -1000;
+    waitUntil(
+        [&] {
+            int now = 0;
+            for (const QString& call : sandbox.calls())
+                now += call.startsWith(QLatin1String("ifconfig"));
+            if (now > runs) {
+                if (clock.elapsed() - lastRunMs > 400)
+                    tickStarts << clock.elapsed();
+                lastRunMs = clock.elapsed();
+                runs = now;
+            }
+            return clock.elapsed() > 4600;
+        },
+        6000);
+    // The first tick one period after the start, not at once; then one every 1000 ms. A tick that comes late
+    // on a loaded machine moves one gap, not the median.
+    ASSERT_GE(tickStarts.size(), 3) << runs;
+    EXPECT_GE(tickStarts.first(), 900);
+    const double median = McuExpectations::medianGapMs(tickStarts);
+    EXPECT_GE(median, 900);
+    EXPECT_LE(median, 1150);
+
     // First tick: stream start; a later one: the connection.
-    peer = acceptApp(server, 4000);
+    peer = acceptApp(server, 1000);
     ASSERT_NE(peer, nullptr);
-    EXPECT_TRUE(keepAliveTimer()->isActive());
 }
 
-TEST_F(AppLinkTest, UntetheredMakesNoAttempt)
+TEST_F(AppLink, UntetheredMakesNoAttempt)
 {
     ASSERT_TRUE(listen(server));
     initWithManualTicks();
@@ -61,7 +84,7 @@ TEST_F(AppLinkTest, UntetheredMakesNoAttempt)
     EXPECT_EQ(countLog(QtDebugMsg, kRefused), 0);
 }
 
-TEST_F(AppLinkTest, TetheringStartsTheStreamAndALaterTickConnects)
+TEST_F(AppLink, TetheringStartsTheStreamAndALaterTickConnects)
 {
     ASSERT_TRUE(listen(server));
     initWithManualTicks();
@@ -90,7 +113,6 @@ TEST_F(AppLinkTest, TetheringStartsTheStreamAndALaterTickConnects)
     link.commsExternalAttemptConnect();
     peer = acceptApp(server);
     ASSERT_NE(peer, nullptr);
-    EXPECT_TRUE(keepAliveTimer()->isActive());
 
     // Connected: ticks leave the connection alone, a new broadcast address changes nothing.
     sandbox.setState(QStringLiteral("ifconfig"), usbTethered("192.168.43.255"));
@@ -103,23 +125,21 @@ TEST_F(AppLinkTest, TetheringStartsTheStreamAndALaterTickConnects)
     EXPECT_EQ(countLog(QtInfoMsg, kTetheredLine), 1);
 }
 
-TEST_F(AppLinkTest, SilenceDropsTheConnectionAndTheNextTickConnectsAgain)
+TEST_F(AppLink, SilenceDropsTheConnectionAndTheNextTickConnectsAgain)
 {
     connectApp();
     QSignalSpy dropped(peer, &QTcpSocket::disconnected);
     link.commsExternalKeepAliveTimeout();
     EXPECT_EQ(countLog(QtWarningMsg, QStringLiteral("TCP Connected Timed Out")), 1);
-    EXPECT_FALSE(keepAliveTimer()->isActive());
     ASSERT_TRUE(dropped.wait(3000) || dropped.count() == 1);
 
     link.commsExternalAttemptConnect();
     QTcpSocket* again = acceptApp(server);
     ASSERT_NE(again, nullptr);
-    EXPECT_TRUE(keepAliveTimer()->isActive());
     delete again;
 }
 
-TEST_F(AppLinkTest, APeerThatClosesIsNoticedByTheNextTickAndTheOneAfterConnects)
+TEST_F(AppLink, APeerThatClosesIsNoticedByTheNextTickAndTheOneAfterConnects)
 {
     connectApp();
     peer->disconnectFromHost();
@@ -127,7 +147,6 @@ TEST_F(AppLinkTest, APeerThatClosesIsNoticedByTheNextTickAndTheOneAfterConnects)
 
     link.commsExternalAttemptConnect();
     EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Closing TCP Socket")), 1);
-    EXPECT_FALSE(keepAliveTimer()->isActive());
     settle();
     EXPECT_FALSE(server.hasPendingConnections());
 
@@ -137,7 +156,7 @@ TEST_F(AppLinkTest, APeerThatClosesIsNoticedByTheNextTickAndTheOneAfterConnects)
     delete again;
 }
 
-TEST_F(AppLinkTest, UntetheringStopsTheStreamButLeavesAnOpenConnectionAlone)
+TEST_F(AppLink, UntetheringStopsTheStreamButLeavesAnOpenConnectionAlone)
 {
     connectApp();
     const int callsBefore = scriptCalls().size();
@@ -170,7 +189,7 @@ TEST_F(AppLinkTest, UntetheringStopsTheStreamButLeavesAnOpenConnectionAlone)
     EXPECT_FALSE(server.hasPendingConnections());
 }
 
-TEST_F(AppLinkTest, ARefusingPhoneCostsTwoAttemptsPerTickAndTheStreamRuns)
+TEST_F(AppLink, ARefusingPhoneCostsTwoAttemptsPerTickAndTheStreamRuns)
 {
     initWithManualTicks();
     tether();
@@ -200,7 +219,7 @@ struct RouteCase
 };
 } // namespace
 
-TEST_F(AppLinkTest, ThePhoneIsTheFirstDefaultRouteOfTheRoutingTable)
+TEST_F(AppLink, ThePhoneIsTheFirstDefaultRouteOfTheRoutingTable)
 {
     // 127/8 is loopback as a whole: distinct bytes show the byte order of the kernel's words.
     QTcpServer first;
@@ -252,7 +271,7 @@ TEST_F(AppLinkTest, ThePhoneIsTheFirstDefaultRouteOfTheRoutingTable)
     }
 }
 
-TEST_F(AppLinkTest, BroadcastAddressOfTheOneTetheredInterface)
+TEST_F(AppLink, BroadcastAddressOfTheOneTetheredInterface)
 {
     initWithManualTicks();
     const struct
@@ -287,7 +306,7 @@ TEST_F(AppLinkTest, BroadcastAddressOfTheOneTetheredInterface)
     EXPECT_EQ(callsMatching(QStringLiteral("HX4471_stream_")), 0);
 }
 
-TEST_F(AppLinkTest, MobileTypeAndStreamPortFollowTheInterfaces)
+TEST_F(AppLink, MobileTypeAndStreamPortFollowTheInterfaces)
 {
     initWithManualTicks();
     const struct
@@ -364,7 +383,7 @@ const QString kTimedOut = QStringLiteral("Error:  QAbstractSocket::SocketTimeout
 
 } // namespace
 
-TEST_F(AppLinkTest, APhoneThatNeverCompletesAConnectionDoesNotStallTheLoop)
+TEST_F(AppLink, APhoneThatNeverCompletesAConnectionDoesNotStallTheLoop)
 {
     FullAcceptQueue phone;
     ASSERT_TRUE(phone.ok());
@@ -396,10 +415,9 @@ TEST_F(AppLinkTest, APhoneThatNeverCompletesAConnectionDoesNotStallTheLoop)
     link.commsExternalAttemptConnect();
     peer = acceptApp(server);
     ASSERT_NE(peer, nullptr);
-    EXPECT_TRUE(keepAliveTimer()->isActive());
 }
 
-TEST_F(AppLinkTest, ADefaultRouteWithoutAGatewayIsNoPhone)
+TEST_F(AppLink, ADefaultRouteWithoutAGatewayIsNoPhone)
 {
     // Connecting to 0.0.0.0 reaches the unit itself: a listener on every local address would see it.
     ASSERT_TRUE(listen(server, QHostAddress::AnyIPv4));

@@ -16,7 +16,7 @@
 #include "comms/commsexternal.h"
 #include "platform/paths.h"
 #include "platform/version.h"
-#include "support/sandboxtest.h"
+#include "support/sandboxfixture.h"
 #include "support/wait.h"
 
 namespace linktest {
@@ -104,17 +104,17 @@ struct Raised
     int callsBefore = 0; // runs of stubs recorded when the event was raised
 };
 
-class AppLinkTest : public SandboxTest
+class AppLink : public SandboxFixture
 {
 protected:
-    AppLinkTest()
-        : SandboxTest(Stubs::With, captureMessage)
+    AppLink()
+        : SandboxFixture(Stubs::With, captureMessage)
     { }
 
     void SetUp() override
     {
         capturedLog().clear();
-        SandboxTest::SetUp();
+        SandboxFixture::SetUp();
         // An image viewer that returns at once: the stub one stays up for the whole splash wait.
         sandbox.writeScript(
             QLatin1String(Paths::kPngview), QStringLiteral("echo \"pngview $*\" >>'%1/calls.log'").arg(sandbox.root()));
@@ -128,7 +128,7 @@ protected:
     void TearDown() override
     {
         delete peer;
-        SandboxTest::TearDown();
+        SandboxFixture::TearDown();
     }
 
     // Plays the dispatcher: keeps what a payload says and answers queries through the link, as the real
@@ -185,21 +185,19 @@ protected:
         }
     }
 
-    // The app link's timers, found by their role: the 1000 ms tick and the keep-alive timer.
-    QTimer* tickTimer() const { return ownTimer(commsExternal::kTickTimerName); }
-    QTimer* keepAliveTimer() const { return ownTimer(commsExternal::kKeepAliveTimerName); }
-    QTimer* ownTimer(const char* name) const
-    {
-        return link.findChild<QTimer*>(QLatin1String(name), Qt::FindDirectChildrenOnly);
-    }
     QTcpSocket* linkSocket() const { return link.findChild<QTcpSocket*>(); }
 
-    // Starts the link with its tick stopped: tests run each tick themselves.
+    // Starts the link with its clock held: the timers it has made so far (the tick; the keep-alive does not
+    // run before a connection) are stopped, and the test runs each tick itself. The timing itself is judged
+    // as the peers see it, with the link's own clock running (AppLink.InitStartsTheOneSecondTick...,
+    // AppLink.EveryLineRestartsTheKeepAlive...).
     void initWithManualTicks()
     {
         link.commsExternalInit();
-        ASSERT_NE(tickTimer(), nullptr);
-        tickTimer()->stop();
+        const QList<QTimer*> timers = link.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_FALSE(timers.isEmpty());
+        for (QTimer* timer : timers)
+            timer->stop();
     }
 
     bool listen(QTcpServer& on, const QHostAddress& address = QHostAddress::LocalHost)

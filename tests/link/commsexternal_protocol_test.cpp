@@ -1,5 +1,7 @@
 // The app's requests over a real socket: immediate replies, events for the dispatcher, the dispatcher's
 // answers as the app receives them, and how received bytes are framed into request lines.
+#include <QElapsedTimer>
+
 #include "app/eventhandler.h"
 #include "commsexternal_fixture.h"
 #include "platform/version.h"
@@ -80,7 +82,7 @@ const std::vector<RequestCase>& requestCases()
 
 } // namespace
 
-TEST_F(AppLinkTest, EveryRequestGetsItsReplyEventAndAnswer)
+TEST_F(AppLink, EveryRequestGetsItsReplyEventAndAnswer)
 {
     connectApp();
     for (const RequestCase& request : requestCases()) {
@@ -126,7 +128,7 @@ TEST_F(AppLinkTest, EveryRequestGetsItsReplyEventAndAnswer)
     EXPECT_EQ(callsMatching(QStringLiteral("HX4471_stream_")), 1);
 }
 
-TEST_F(AppLinkTest, ValuePayloadsAreFieldsOverwrittenByTheNextRequest)
+TEST_F(AppLink, ValuePayloadsAreFieldsOverwrittenByTheNextRequest)
 {
     connectApp();
     sendAsOneRead("SondeFreq 33\rSondeFreq 44\rCoilerSet 1.5\rCoilerSet\rCoilerSet 2\r");
@@ -172,7 +174,7 @@ const std::vector<FramingCase>& framingCases()
 
 } // namespace
 
-TEST_F(AppLinkTest, EachReadIsFramedByItself)
+TEST_F(AppLink, EachReadIsFramedByItself)
 {
     connectApp();
     for (const FramingCase& framing : framingCases()) {
@@ -192,7 +194,7 @@ TEST_F(AppLinkTest, EachReadIsFramedByItself)
     EXPECT_EQ(sondeFrequency, QString());
 }
 
-TEST_F(AppLinkTest, ImmediateReplyPrecedesTheAnswerAndTheDispatcherRunsInsideTheRequest)
+TEST_F(AppLink, ImmediateReplyPrecedesTheAnswerAndTheDispatcherRunsInsideTheRequest)
 {
     connectApp();
     // The dispatcher answers LampUp with a text of its own here: it must follow the immediate reply.
@@ -205,32 +207,49 @@ TEST_F(AppLinkTest, ImmediateReplyPrecedesTheAnswerAndTheDispatcherRunsInsideThe
     EXPECT_EQ(receiveUntil("LampDown\r"), QByteArray("LampUp\rafter\r\nLampDown\r"));
 }
 
-TEST_F(AppLinkTest, EveryLineRestartsTheKeepAliveButLineEndsAloneDoNot)
+TEST_F(AppLink, EveryLineRestartsTheKeepAliveButLineEndsAloneDoNot)
 {
+    // The keep-alive as the app sees it: the link drops an app 10 s after the last line it sent, whatever
+    // the line; line ends alone are no activity. The link's timer is a coarse one (its expiry may move by
+    // 5 %, 500 ms), and the lines below keep 3 s apart, so each outcome has seconds of room.
     connectApp();
-    QTimer* keepAlive = keepAliveTimer();
-    ASSERT_NE(keepAlive, nullptr);
-    ASSERT_TRUE(keepAlive->isActive());
-    EXPECT_EQ(keepAlive->interval(), 10000);
-
-    // The timer is a coarse one: its expiry may move by 5 % (500 ms), so "aged" and "restarted" keep
-    // that far apart.
-    const auto aged = [&] { return keepAlive->remainingTime() <= 9300; };
-    const auto restarted = [&] { return keepAlive->remainingTime() > 9400; };
-    ASSERT_TRUE(waitUntil(aged, 2000));
-    sendAsOneRead("\r\n\r\n");
-    EXPECT_TRUE(aged());
-
+    QSignalSpy dropped(peer, &QTcpSocket::disconnected);
+    const auto pause = [&](int ms) { waitUntil([&] { return dropped.count() > 0; }, ms); };
+    QElapsedTimer sinceLine;
+    sinceLine.start();
     for (const QByteArray& line : { QByteArray("Bogus\r"), QByteArray("TovikApp 1\r"), QByteArray("VelmorApp\r") }) {
         SCOPED_TRACE(line.toStdString());
-        ASSERT_TRUE(waitUntil(aged, 2000));
+        pause(3000);
+        ASSERT_EQ(dropped.count(), 0) << "dropped " << sinceLine.elapsed() << " ms after the line before";
         sendAsOneRead(line);
-        EXPECT_TRUE(restarted()) << keepAlive->remainingTime();
-        EXPECT_TRUE(keepAlive->isActive());
+        sinceLine.restart();
     }
+    // 9 s after the connection; a link that counted from there would drop the app within the next second.
+    for (int i = 0; i < 2; ++i) {
+        pause(3000);
+        ASSERT_EQ(dropped.count(), 0) << "dropped " << sinceLine.elapsed() << " ms after the last line";
+        sendAsOneRead("\r\n\r\n");
+    }
+    // 6 s after the last line, two line ends later: a link that took them as activity would wait 10 s more.
+    ASSERT_TRUE(waitUntil([&] { return dropped.count() > 0; }, 8000)) << sinceLine.elapsed();
+    EXPECT_GE(sinceLine.elapsed(), 9400);
+    EXPECT_LE(sinceLine.elapsed(), 11500);
+    EXPECT_EQ(countLog(QtWarningMsg, QStringLiteral("TCP Connected Timed Out")), 1);
+
+    // The next tick connects again, and the new connection is held to the same: a silent app goes again.
+    link.commsExternalAttemptConnect();
+    QTcpSocket* again = acceptApp(server);
+    ASSERT_NE(again, nullptr);
+    QElapsedTimer sinceGreeting;
+    sinceGreeting.start();
+    QSignalSpy droppedAgain(again, &QTcpSocket::disconnected);
+    EXPECT_TRUE(waitUntil([&] { return droppedAgain.count() > 0; }, 13000));
+    EXPECT_GE(sinceGreeting.elapsed(), 9400);
+    EXPECT_EQ(countLog(QtWarningMsg, QStringLiteral("TCP Connected Timed Out")), 2);
+    delete again;
 }
 
-TEST_F(AppLinkTest, TextsSentWhileUnconnectedAreLost)
+TEST_F(AppLink, TextsSentWhileUnconnectedAreLost)
 {
     ASSERT_TRUE(listen(server));
     initWithManualTicks();
@@ -243,7 +262,7 @@ TEST_F(AppLinkTest, TextsSentWhileUnconnectedAreLost)
     EXPECT_EQ(receiveUntil(kMarker), QByteArray(kMarker));
 }
 
-TEST_F(AppLinkTest, TheRealDispatcherAnswersThroughTheLink)
+TEST_F(AppLink, TheRealDispatcherAnswersThroughTheLink)
 {
     // Wired as start-up wires the two: events in directly, answers back through the send slot. The
     // fixture's stand-in steps aside.
@@ -286,7 +305,7 @@ TEST_F(AppLinkTest, TheRealDispatcherAnswersThroughTheLink)
     }
 }
 
-TEST_F(AppLinkTest, AReadPastItsBoundIsOneUnknownRequestAndTheNextOneIsHandled)
+TEST_F(AppLink, AReadPastItsBoundIsOneUnknownRequestAndTheNextOneIsHandled)
 {
     connectApp();
     capturedLog().clear();

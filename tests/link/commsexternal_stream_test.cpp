@@ -16,7 +16,7 @@ std::vector<EVENT_TYPE_t> eventsOf(const std::vector<Raised>& raised)
 }
 } // namespace
 
-TEST_F(AppLinkTest, StartsAndStopsAlternateAndASecondTetheringRepeatsTheStart)
+TEST_F(AppLink, StartsAndStopsAlternateAndASecondTetheringRepeatsTheStart)
 {
     initWithManualTicks();
     const QString splash
@@ -36,7 +36,7 @@ TEST_F(AppLinkTest, StartsAndStopsAlternateAndASecondTetheringRepeatsTheStart)
         (std::vector<EVENT_TYPE_t> { EVENT_PALStop, EVENT_PALStart, EVENT_PALStop, EVENT_PALStart }));
 }
 
-TEST_F(AppLinkTest, TetheringLostBeforeTheStreamScriptRanLeavesNoStreamBehind)
+TEST_F(AppLink, TetheringLostBeforeTheStreamScriptRanLeavesNoStreamBehind)
 {
     ASSERT_TRUE(listen(server));
     initWithManualTicks();
@@ -55,7 +55,7 @@ TEST_F(AppLinkTest, TetheringLostBeforeTheStreamScriptRanLeavesNoStreamBehind)
     EXPECT_FALSE(server.hasPendingConnections());
 }
 
-TEST_F(AppLinkTest, TheImageViewerIsGivenItsSecondAndEndedByKillall)
+TEST_F(AppLink, TheImageViewerIsGivenItsSecondAndEndedByKillall)
 {
     // The stub viewer, which stays up like the real one.
     sandbox.installStub(QLatin1String(Paths::kPngview));
@@ -72,7 +72,7 @@ TEST_F(AppLinkTest, TheImageViewerIsGivenItsSecondAndEndedByKillall)
     EXPECT_EQ(scriptCalls().last(), QStringLiteral("killall pngview"));
 }
 
-TEST_F(AppLinkTest, StreamRequestsOfTheAppStartNothingWhileUntethered)
+TEST_F(AppLink, StreamRequestsOfTheAppStartNothingWhileUntethered)
 {
     // Not connected, so the replies go nowhere; what matters is that no script runs.
     initWithManualTicks();
@@ -84,7 +84,7 @@ TEST_F(AppLinkTest, StreamRequestsOfTheAppStartNothingWhileUntethered)
     EXPECT_TRUE(raisedEvents.empty());
 }
 
-TEST_F(AppLinkTest, GpioPulseAndNullParameters)
+TEST_F(AppLink, GpioPulseAndNullParameters)
 {
     link.commsExternalBootUSB();
     EXPECT_EQ(scriptCalls(),

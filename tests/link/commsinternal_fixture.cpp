@@ -1,4 +1,4 @@
-#include "link/commsinternal_test.h"
+#include "link/commsinternal_fixture.h"
 
 #include "app/logging.h"
 #include "platform/paths.h"
@@ -64,7 +64,7 @@ QList<SeenEvent> ofKind(const QList<SeenEvent>& events, EVENT_TYPE_t kind)
 
 void McuLink::SetUp()
 {
-    SandboxTest::SetUp();
+    SandboxFixture::SetUp();
     ASSERT_TRUE(pty.isOpen());
     ASSERT_TRUE(pty.linkAt(sandbox.path(QLatin1String(Paths::kSerialPort))));
     link = std::make_unique<commsInternal>();
@@ -78,7 +78,7 @@ void McuLink::SetUp()
 void McuLink::TearDown()
 {
     link.reset();
-    SandboxTest::TearDown();
+    SandboxFixture::TearDown();
 }
 
 void McuLink::startLink()

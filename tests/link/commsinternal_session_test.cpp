@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include "link/commsinternal_test.h"
+#include "link/commsinternal_fixture.h"
 #include "platform/paths.h"
 #include "support/wait.h"
 
@@ -15,7 +15,7 @@ TEST_F(McuLink, RecordedStartupSessionReplaysCleanly)
     mcu.setProcessChannelMode(QProcess::MergedChannels);
     mcu.start(QStringLiteral("python3"),
         { QStringLiteral(HX4471_SOURCE_DIR "/sim/mcusim/mcu_sim.py"), QStringLiteral("--link"), port,
-            QStringLiteral("--script"), QStringLiteral(HX4471_SOURCE_DIR "/sim/mcusim/sessions/startup.session"),
+            QStringLiteral("--script"), QStringLiteral(HX4471_SOURCE_DIR "/sim/sessions/startup_link.session"),
             QStringLiteral("--log"), sandbox.path(QStringLiteral("/exchange.log")) });
     ASSERT_TRUE(waitUntil([&] {
         const QString target = QFileInfo(port).symLinkTarget();

@@ -1,6 +1,6 @@
 // The MCU link over a real pseudo-terminal: start-up, poll cycle, framing and parsing, the error list, the
 // value handlers' widths and events, the MCU log file and a port that is not there.
-#include "link/commsinternal_test.h"
+#include "link/commsinternal_fixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>

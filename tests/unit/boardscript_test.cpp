@@ -1,4 +1,3 @@
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -13,24 +12,8 @@
 #include "support/sandbox.h"
 #include "support/wait.h"
 
-namespace {
-
-int openDescriptors()
-{
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size();
-}
-
-// Whether the process is gone (a zombie waiting for a reaper counts as gone).
-bool processGone(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray fields = stat.readAll();
-    return fields.mid(fields.lastIndexOf(')') + 2, 1) == "Z";
-}
-
-} // namespace
+using ProcStatus::openDescriptors;
+using ProcStatus::processGone;
 
 class BoardScripts : public ::testing::Test
 {

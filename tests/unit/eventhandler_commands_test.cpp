@@ -7,7 +7,7 @@
 #include "platform/version.h"
 #include "support/wait.h"
 
-class EventHandlerCommands : public EventHandlerTest
+class EventHandlerCommands : public EventHandlerFixture
 {
 };
 

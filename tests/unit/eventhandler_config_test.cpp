@@ -1,7 +1,7 @@
 // The configuration file and what the dispatcher restores at start-up.
 #include "eventhandler_fixture.h"
 
-class EventHandlerConfig : public EventHandlerTest
+class EventHandlerConfig : public EventHandlerFixture
 {
 protected:
     // The lamp maximum, seen as the level that one step from a reported 255 is held to.

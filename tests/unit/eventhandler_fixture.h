@@ -14,18 +14,18 @@
 #include "app/eventhandler.h"
 #include "app/logging.h"
 #include "platform/paths.h"
-#include "support/sandboxtest.h"
+#include "support/sandboxfixture.h"
 
 // A dispatcher on a fresh sandbox root, with the message handler writing the root's command log, and one
 // ordered record of what left it: board-script runs (from ROOT/calls.log), MCU commands and app replies.
 // Script runs are recorded before the command that follows them, so the record shows the real order.
-class EventHandlerTest : public SandboxTest
+class EventHandlerFixture : public SandboxFixture
 {
 protected:
     void TearDown() override
     {
         dispatcher.reset();
-        SandboxTest::TearDown();
+        SandboxFixture::TearDown();
     }
 
     // The configuration file, written before the dispatcher is made.

@@ -1,7 +1,7 @@
 // Lamp steps, their set values for the MCU and the lamp power line.
 #include "eventhandler_fixture.h"
 
-class EventHandlerLamp : public EventHandlerTest
+class EventHandlerLamp : public EventHandlerFixture
 {
 protected:
     // The lamp levels and MCU set values that steps reach, until a step changes nothing.

@@ -17,7 +17,11 @@ void keepDebugLines(QtMsgType type, const QMessageLogContext&, const QString& me
 
 } // namespace
 
-TEST_F(EventHandlerTest, RepliesGoToTheSourceAndMcuCommandsAlwaysToTheMcu)
+class EventHandlerState : public EventHandlerFixture
+{
+};
+
+TEST_F(EventHandlerState, RepliesGoToTheSourceAndMcuCommandsAlwaysToTheMcu)
 {
     make();
     struct Case
@@ -43,7 +47,7 @@ TEST_F(EventHandlerTest, RepliesGoToTheSourceAndMcuCommandsAlwaysToTheMcu)
     }
 }
 
-TEST_F(EventHandlerTest, SpareAndOutOfRangeEventsDoNothing)
+TEST_F(EventHandlerState, SpareAndOutOfRangeEventsDoNothing)
 {
     make();
     const QByteArray stateBefore = sandbox.readFile(QLatin1String(Paths::kStateFile));
@@ -59,7 +63,7 @@ TEST_F(EventHandlerTest, SpareAndOutOfRangeEventsDoNothing)
     EXPECT_EQ(anySignal.size(), 0);
 }
 
-TEST_F(EventHandlerTest, MissingPayloadIsDroppedNotFollowed)
+TEST_F(EventHandlerState, MissingPayloadIsDroppedNotFollowed)
 {
     make();
     for (EVENT_TYPE_t event : { EVENT_BatteryState, EVENT_BatteryVoltage, EVENT_BatteryCurrent, EVENT_CameraType,
@@ -71,7 +75,7 @@ TEST_F(EventHandlerTest, MissingPayloadIsDroppedNotFollowed)
     EXPECT_FALSE(state("Camera/Lamp").isValid());
 }
 
-TEST_F(EventHandlerTest, QueueIsFirstInFirstOutOneRecordPerCallAndRepliesAtProcessingTime)
+TEST_F(EventHandlerState, QueueIsFirstInFirstOutOneRecordPerCallAndRepliesAtProcessingTime)
 {
     make();
     debugLines.clear();
@@ -102,7 +106,7 @@ TEST_F(EventHandlerTest, QueueIsFirstInFirstOutOneRecordPerCallAndRepliesAtProce
     qInstallMessageHandler(logging);
 }
 
-TEST_F(EventHandlerTest, BatteryStateIsWrittenEveryTimeAndLoggedOnChange)
+TEST_F(EventHandlerState, BatteryStateIsWrittenEveryTimeAndLoggedOnChange)
 {
     make();
     struct Step
@@ -122,7 +126,7 @@ TEST_F(EventHandlerTest, BatteryStateIsWrittenEveryTimeAndLoggedOnChange)
     EXPECT_TRUE(take().empty());
 }
 
-TEST_F(EventHandlerTest, BatteryVoltageIsScaledTruncatedAndKeptIn16Bits)
+TEST_F(EventHandlerState, BatteryVoltageIsScaledTruncatedAndKeptIn16Bits)
 {
     make();
     struct Case
@@ -139,7 +143,7 @@ TEST_F(EventHandlerTest, BatteryVoltageIsScaledTruncatedAndKeptIn16Bits)
     }
 }
 
-TEST_F(EventHandlerTest, ReportsReachTheStateFileWithTheirTypes)
+TEST_F(EventHandlerState, ReportsReachTheStateFileWithTheirTypes)
 {
     make();
     report(EVENT_BatteryCurrent, uint16_t { 1200 });
@@ -161,7 +165,7 @@ TEST_F(EventHandlerTest, ReportsReachTheStateFileWithTheirTypes)
     EXPECT_EQ(take(), (Record { "app Temp:Compute -150\r", "app CoilerValue -0.125\r" }));
 }
 
-TEST_F(EventHandlerTest, LampValueFromTheMcuIsStoredFromElsewhereAnswered)
+TEST_F(EventHandlerState, LampValueFromTheMcuIsStoredFromElsewhereAnswered)
 {
     make();
     report(EVENT_LampValue, uint8_t { 45 });
@@ -175,7 +179,7 @@ TEST_F(EventHandlerTest, LampValueFromTheMcuIsStoredFromElsewhereAnswered)
     EXPECT_EQ(state("Camera/Lamp").toInt(), 45);
 }
 
-TEST_F(EventHandlerTest, ShutdownLogsAndRunsTheShutdownScript)
+TEST_F(EventHandlerState, ShutdownLogsAndRunsTheShutdownScript)
 {
     make();
     process(EVENT_Shutdown);
@@ -184,7 +188,7 @@ TEST_F(EventHandlerTest, ShutdownLogsAndRunsTheShutdownScript)
     EXPECT_TRUE(logLines().contains(QStringLiteral("2,Shutdown Event Triggered")));
 }
 
-TEST_F(EventHandlerTest, AccessoryProbeSwitchesTheLampOffAndHoldsItOff)
+TEST_F(EventHandlerState, AccessoryProbeSwitchesTheLampOffAndHoldsItOff)
 {
     make();
     report(EVENT_LampValue, uint8_t { 30 });
@@ -217,7 +221,7 @@ TEST_F(EventHandlerTest, AccessoryProbeSwitchesTheLampOffAndHoldsItOff)
     EXPECT_EQ(take(), (Record { "run HX4471_gpio_write.sh 21 0", "mcu LAMP:SET 14\r\n", "mcu LAMP:ON\r\n" }));
 }
 
-TEST_F(EventHandlerTest, McuLogsReplaceTheMcuLogFile)
+TEST_F(EventHandlerState, McuLogsReplaceTheMcuLogFile)
 {
     make();
     sandbox.writeFile(QLatin1String(Paths::kMcuLog), "older and longer contents");

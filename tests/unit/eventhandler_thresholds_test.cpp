@@ -1,7 +1,7 @@
 // Threshold warnings: once when a value leaves its band, again only after it came back.
 #include "eventhandler_fixture.h"
 
-class EventHandlerThresholds : public EventHandlerTest
+class EventHandlerThresholds : public EventHandlerFixture
 {
 protected:
     // The warning lines (type 1) of the command log, without their type.

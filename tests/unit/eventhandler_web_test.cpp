@@ -12,7 +12,7 @@
 #include "support/procstatus.h"
 #include "support/wait.h"
 
-class EventHandlerWeb : public EventHandlerTest
+class EventHandlerWeb : public EventHandlerFixture
 {
 protected:
     QString webFile() const { return sandbox.path(QLatin1String(Paths::kWebCommandFile)); }

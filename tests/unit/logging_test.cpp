@@ -8,13 +8,13 @@
 
 #include "app/logging.h"
 #include "platform/paths.h"
-#include "support/sandboxtest.h"
+#include "support/sandboxfixture.h"
 
-class Logging : public SandboxTest
+class Logging : public SandboxFixture
 {
 protected:
     Logging()
-        : SandboxTest(Stubs::Without)
+        : SandboxFixture(Stubs::Without)
     { }
 };
 

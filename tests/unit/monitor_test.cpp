@@ -11,7 +11,7 @@
 
 #include "app/logging.h"
 #include "platform/paths.h"
-#include "support/sandboxtest.h"
+#include "support/sandboxfixture.h"
 #include "telemetry/monitor.h"
 #include "telemetry/settings.h"
 
@@ -24,7 +24,7 @@ const QString kTimeFormat = QStringLiteral("dd-MM-yyyy HH:mm:ss");
 } // namespace
 
 // A unit with a state file prepared before the controller opens it.
-class MonitorTest : public SandboxTest
+class Monitor : public SandboxFixture
 {
 protected:
     void start(const QByteArray& stateFile = {})
@@ -54,7 +54,7 @@ protected:
     std::unique_ptr<monitor> health;
 };
 
-TEST_F(MonitorTest, ConstructionRotatesTheLogsAndOnlyStartsTheTimers)
+TEST_F(Monitor, ConstructionRotatesTheLogsAndOnlyStartsTheTimers)
 {
     start();
     EXPECT_EQ(sandbox.calls(),
@@ -67,7 +67,7 @@ TEST_F(MonitorTest, ConstructionRotatesTheLogsAndOnlyStartsTheTimers)
     EXPECT_FALSE(QFile::exists(sandbox.path(QLatin1String(Paths::kStatusLog))));
 }
 
-TEST_F(MonitorTest, StatusRowFromTheStateFile)
+TEST_F(Monitor, StatusRowFromTheStateFile)
 {
     const struct
     {
@@ -106,7 +106,7 @@ TEST_F(MonitorTest, StatusRowFromTheStateFile)
     }
 }
 
-TEST_F(MonitorTest, StatusRowFromValuesStoredByThisProcess)
+TEST_F(Monitor, StatusRowFromValuesStoredByThisProcess)
 {
     // The dispatcher and the sensor board store typed values in the same store the monitor reads.
     start();
@@ -122,7 +122,7 @@ TEST_F(MonitorTest, StatusRowFromValuesStoredByThisProcess)
     EXPECT_EQ(lines[1].mid(20), QStringLiteral("12600,0,0,25.34,0,0,0,0,0,-1,-99.99,1"));
 }
 
-TEST_F(MonitorTest, RowsAreTimeStampedAndTheHeaderOpensOnlyANewFile)
+TEST_F(Monitor, RowsAreTimeStampedAndTheHeaderOpensOnlyANewFile)
 {
     start();
     const QDateTime before = QDateTime::currentDateTime().addMSecs(-1000);
@@ -154,7 +154,7 @@ TEST_F(MonitorTest, RowsAreTimeStampedAndTheHeaderOpensOnlyANewFile)
     }
 }
 
-TEST_F(MonitorTest, AStatusLogThatCannotBeOpenedLosesTheRow)
+TEST_F(Monitor, AStatusLogThatCannotBeOpenedLosesTheRow)
 {
     start();
     QDir().mkpath(sandbox.path(QLatin1String(Paths::kStatusLog)));
@@ -162,7 +162,7 @@ TEST_F(MonitorTest, AStatusLogThatCannotBeOpenedLosesTheRow)
     EXPECT_TRUE(sandbox.commandLog().isEmpty());
 }
 
-TEST_F(MonitorTest, ProcessorTemperatureFromTheToolsOutput)
+TEST_F(Monitor, ProcessorTemperatureFromTheToolsOutput)
 {
     start();
     const struct
@@ -197,7 +197,7 @@ TEST_F(MonitorTest, ProcessorTemperatureFromTheToolsOutput)
     EXPECT_EQ(sandbox.stateValue(QStringLiteral("Temperature/Internal")).toString(), QString());
 }
 
-TEST_F(MonitorTest, TheFirstUsbFaultIsLoggedOnceAndEndsTheChecks)
+TEST_F(Monitor, TheFirstUsbFaultIsLoggedOnceAndEndsTheChecks)
 {
     start();
     const QString check = QStringLiteral("HX4471_gpio_read.sh 26");

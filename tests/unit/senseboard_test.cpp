@@ -10,7 +10,7 @@
 #include "telemetry/senseboard.h"
 #include "telemetry/settings.h"
 
-class SenseBoardTest : public ::testing::Test
+class SensorBoard : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -28,7 +28,7 @@ protected:
     std::unique_ptr<SenseBoard> board;
 };
 
-TEST_F(SenseBoardTest, ThermistorCountsInterpolateAndExtrapolate)
+TEST_F(SensorBoard, ThermistorCountsInterpolateAndExtrapolate)
 {
     const struct
     {
@@ -65,7 +65,7 @@ TEST_F(SenseBoardTest, ThermistorCountsInterpolateAndExtrapolate)
     EXPECT_EQ(board->convertTemperature(128, 1), SenseBoard::kNoTemperature);
 }
 
-TEST_F(SenseBoardTest, CountsToMillivoltsAndMilliamps)
+TEST_F(SensorBoard, CountsToMillivoltsAndMilliamps)
 {
     const struct
     {
@@ -110,7 +110,7 @@ TEST_F(SenseBoardTest, CountsToMillivoltsAndMilliamps)
     }
 }
 
-TEST_F(SenseBoardTest, ScriptOutputParsesAsHexadecimal)
+TEST_F(SensorBoard, ScriptOutputParsesAsHexadecimal)
 {
     const struct
     {
@@ -153,7 +153,7 @@ TEST_F(SenseBoardTest, ScriptOutputParsesAsHexadecimal)
         (QStringList { QStringLiteral("HX4471_bb_read.sh 0x1"), QStringLiteral("HX4471_bb_read.sh 0x1a") }));
 }
 
-TEST_F(SenseBoardTest, OneCycleStoresTheNineChannels)
+TEST_F(SensorBoard, OneCycleStoresTheNineChannels)
 {
     const struct
     {
@@ -196,7 +196,7 @@ TEST_F(SenseBoardTest, OneCycleStoresTheNineChannels)
         EXPECT_EQ(sandbox.stateValue(QLatin1String(e.key)).toString(), QString::number(e.value)) << e.key;
 }
 
-TEST_F(SenseBoardTest, EachChannelIsStoredBeforeTheNextRegisterIsRead)
+TEST_F(SensorBoard, EachChannelIsStoredBeforeTheNextRegisterIsRead)
 {
     // The script notes its register and how many values the state file holds at that moment.
     sandbox.writeScript(QStringLiteral("/home/pi/HX4471/bin/HX4471_bb_read.sh"),
@@ -207,7 +207,7 @@ TEST_F(SenseBoardTest, EachChannelIsStoredBeforeTheNextRegisterIsRead)
         QByteArray("0x12 1\n0x15 2\n0x11 3\n0x1 4\n0x13 5\n0x14 6\n0x7 7\n0x10 8\n0x16 9\n"));
 }
 
-TEST_F(SenseBoardTest, AMissingScriptStoresNoReadings)
+TEST_F(SensorBoard, AMissingScriptStoresNoReadings)
 {
     QFile::remove(sandbox.binFile(QStringLiteral("HX4471_bb_read.sh")));
     runCycle();

@@ -31,7 +31,7 @@
 
 namespace {
 
-class UnitFilesTest : public ::testing::Test
+class UnitFileReading : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -54,7 +54,7 @@ protected:
     QTemporaryDir m_root;
 };
 
-TEST_F(UnitFilesTest, StateHoldsEveryKeyAsTheStoreWroteItAndItsAge)
+TEST_F(UnitFileReading, StateHoldsEveryKeyAsTheStoreWroteItAndItsAge)
 {
     const QDateTime now = QDateTime::currentDateTime();
     QJsonObject empty = QJsonDocument::fromJson(UnitFiles::stateJson(now)).object();
@@ -88,7 +88,7 @@ TEST_F(UnitFilesTest, StateHoldsEveryKeyAsTheStoreWroteItAndItsAge)
     EXPECT_EQ(QDir(bin(QString())).entryList(QDir::Files), QStringList { QStringLiteral("HX4471.ini") });
 }
 
-TEST_F(UnitFilesTest, StateReadRightAfterAStoreIsNeverLeftBehindByTheNext)
+TEST_F(UnitFileReading, StateReadRightAfterAStoreIsNeverLeftBehindByTheNext)
 {
     // The controller's stores come in bursts, a few milliseconds apart, often of the same size: a read
     // between two of them must not keep the first for good.
@@ -110,7 +110,7 @@ TEST_F(UnitFilesTest, StateReadRightAfterAStoreIsNeverLeftBehindByTheNext)
     }
 }
 
-TEST_F(UnitFilesTest, StatusLogRowsKeyedByTheHeaderAndSinceATime)
+TEST_F(UnitFileReading, StatusLogRowsKeyedByTheHeaderAndSinceATime)
 {
     const QByteArray header = "timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],"
                               "cm3 temperature [Deg C],coiler value,led current [mA],interstage current [mA],"
@@ -145,7 +145,7 @@ TEST_F(UnitFilesTest, StatusLogRowsKeyedByTheHeaderAndSinceATime)
     EXPECT_FALSE(UnitFiles::parseRequestTime(QStringLiteral("soon")).isValid());
 }
 
-TEST_F(UnitFilesTest, CommandLogRecordsSpanLinesAndTheLastAreTaken)
+TEST_F(UnitFileReading, CommandLogRecordsSpanLinesAndTheLastAreTaken)
 {
     EXPECT_EQ(UnitFiles::commandLogJson(10), QByteArray("[]"));
     write(QStringLiteral("commands_log.log"),
@@ -170,7 +170,7 @@ TEST_F(UnitFilesTest, CommandLogRecordsSpanLinesAndTheLastAreTaken)
     EXPECT_EQ(last.at(1).toObject().value(QStringLiteral("time")).toString(), QStringLiteral("18-12-2026 10:20:14"));
 }
 
-TEST_F(UnitFilesTest, SupportArchiveHoldsWhatCollectTakesOfTheFiles)
+TEST_F(UnitFileReading, SupportArchiveHoldsWhatCollectTakesOfTheFiles)
 {
     write(QStringLiteral("HX4471.ini"), "[Battery]\nVoltage=7400\n");
     write(QStringLiteral("velmorConfig.ini"), "[Coiler]\nModel=x40\nwifi_password = hunter2\n");

@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kUntouched[] = "UNTOUCHED\n";
 
-class WebServiceTest : public ::testing::Test
+class WebServiceOverHttp : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -86,7 +86,7 @@ QByteArray model(const QByteArray& name)
     return post("{\"command\": \"MODEL\", \"argument\": \"" + name + "\"}");
 }
 
-TEST_F(WebServiceTest, TheControlsAndWhatIsRefused)
+TEST_F(WebServiceOverHttp, TheControlsAndWhatIsRefused)
 {
     const QByteArray longest(32, 'a');
     const Case cases[] = {
@@ -206,7 +206,7 @@ TEST_F(WebServiceTest, TheControlsAndWhatIsRefused)
     EXPECT_EQ(ask(request("GET", "/api/state")).status, 200);
 }
 
-TEST_F(WebServiceTest, OneControlIsOneWriteInPlace)
+TEST_F(WebServiceOverHttp, OneControlIsOneWriteInPlace)
 {
     struct stat before
     {
@@ -255,7 +255,7 @@ TEST_F(WebServiceTest, OneControlIsOneWriteInPlace)
     EXPECT_EQ(commandFileContent(), QByteArray("LAMPDOWN\n"));
 }
 
-TEST_F(WebServiceTest, TheSameCommandTwiceIsWrittenTwiceFarEnoughApart)
+TEST_F(WebServiceOverHttp, TheSameCommandTwiceIsWrittenTwiceFarEnoughApart)
 {
     // Far enough apart that the controller does not take the second for the same rewrite as the first.
     QElapsedTimer clock;
@@ -267,7 +267,7 @@ TEST_F(WebServiceTest, TheSameCommandTwiceIsWrittenTwiceFarEnoughApart)
     EXPECT_EQ(commandFileContent(), QByteArray("LAMPUP\n"));
 }
 
-TEST_F(WebServiceTest, ACommandWaitsForTheControllerToTakeTheOneBeforeButNotForever)
+TEST_F(WebServiceOverHttp, ACommandWaitsForTheControllerToTakeTheOneBeforeButNotForever)
 {
     // Nothing reads the file (no controller): the next command waits for the bound, then is written.
     ASSERT_EQ(ask(post(R"({"command": "LAMPUP"})")).status, 200);
@@ -283,7 +283,7 @@ TEST_F(WebServiceTest, ACommandWaitsForTheControllerToTakeTheOneBeforeButNotFore
     EXPECT_EQ(commandFileContent(), QByteArray("LAMPDOWN\n"));
 }
 
-TEST_F(WebServiceTest, TheRealPageIsServedWithItsAssets)
+TEST_F(WebServiceOverHttp, TheRealPageIsServedWithItsAssets)
 {
     Paths::setRoot(m_root.path());
     const WebService service(QStringLiteral(HX4471_WEB_PAGE_DIR));

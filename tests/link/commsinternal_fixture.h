@@ -14,7 +14,7 @@
 #include "comms/commsinternal.h"
 #include "events/eventtypes.h"
 #include "support/pty.h"
-#include "support/sandboxtest.h"
+#include "support/sandboxfixture.h"
 
 // One event as the dispatcher would read it: the payload taken with the width the event model gives.
 struct SeenEvent
@@ -35,11 +35,11 @@ struct Exchange
     QByteArray answer;
 };
 
-class McuLink : public SandboxTest
+class McuLink : public SandboxFixture
 {
 protected:
     McuLink()
-        : SandboxTest(Stubs::Without)
+        : SandboxFixture(Stubs::Without)
     { }
 
     void SetUp() override;

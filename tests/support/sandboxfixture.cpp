@@ -1,18 +1,18 @@
-#include "support/sandboxtest.h"
+#include "support/sandboxfixture.h"
 
-SandboxTest::SandboxTest(Stubs stubs, QtMessageHandler handler)
+SandboxFixture::SandboxFixture(Stubs stubs, QtMessageHandler handler)
     : sandbox(stubs == Stubs::With)
     , m_handler(handler)
 { }
 
-void SandboxTest::SetUp()
+void SandboxFixture::SetUp()
 {
     sandbox.activate();
     if (m_handler != nullptr)
         m_previous = qInstallMessageHandler(m_handler);
 }
 
-void SandboxTest::TearDown()
+void SandboxFixture::TearDown()
 {
     if (m_handler != nullptr)
         qInstallMessageHandler(m_previous);

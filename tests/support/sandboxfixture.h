@@ -10,13 +10,13 @@
 // The set-up most tests share: a sandbox root of their own, made the process's path root, and a message
 // handler in place for the test's length: the controller's own by default, so that log lines reach the
 // root's command log. The handler that was in place before comes back at the end.
-class SandboxTest : public ::testing::Test
+class SandboxFixture : public ::testing::Test
 {
 protected:
     enum class Stubs { With, Without };
 
     // handler nullptr: the message handler is left as it is.
-    explicit SandboxTest(Stubs stubs = Stubs::With, QtMessageHandler handler = MessageHandler);
+    explicit SandboxFixture(Stubs stubs = Stubs::With, QtMessageHandler handler = MessageHandler);
 
     void SetUp() override;
     void TearDown() override;
