@@ -4,7 +4,7 @@
 
 #include "app/logging.h"
 #include "platform/commandlog.h"
-#include "support/sandboxtest.h"
+#include "support/sandboxfixture.h"
 
 namespace {
 
@@ -68,11 +68,11 @@ TEST(CommandLog, LevelNamesAndWarnings)
     EXPECT_FALSE(CommandLog::isWarning({ QString(), CommandLog::kInfo, QString() }));
 }
 
-class CommandLogWritten : public SandboxTest
+class CommandLogWritten : public SandboxFixture
 {
 protected:
     CommandLogWritten()
-        : SandboxTest(Stubs::Without)
+        : SandboxFixture(Stubs::Without)
     { }
 };
 

@@ -287,7 +287,7 @@ TEST(UnitFilesPage, PlotsColumnsThatTheStatusLogHeaderNames)
 
 // Without a configuration file the page is shown what the controller takes then, and the controller's bands,
 // which the page marks values by instead of numbers of its own.
-TEST_F(UnitFilesTest, StateCarriesTheControllersDefaultsAndBands)
+TEST_F(UnitFileReading, StateCarriesTheControllersDefaultsAndBands)
 {
     const QJsonObject config = QJsonDocument::fromJson(UnitFiles::stateJson(QDateTime::currentDateTime()))
                                    .object()
@@ -339,7 +339,7 @@ TEST(UnitFilesPage, SendsEveryWebKeywordAndNoOther)
 
 // Both support archives of one root, the page's download and hx4471-collect's, by the list they share: the
 // same files, each with the same lines, and the same lines left out.
-class SupportArchives : public UnitFilesTest
+class SupportArchives : public UnitFileReading
 {
 protected:
     void put(const QString& unitPath, const QByteArray& content) const
