@@ -35,7 +35,8 @@ int controllerMain(int argc, char** argv)
     LockFiles::InstanceLock instance;
     const QString lockPath = Paths::resolve(QLatin1String(Paths::kInstanceLock));
     qint64 holder = 0;
-    switch (instance.acquire(lockPath, &holder)) {
+    const LockFiles::InstanceLock::Result locked = instance.acquire(lockPath, &holder);
+    switch (locked) {
     case LockFiles::InstanceLock::Result::Acquired:
         break;
     case LockFiles::InstanceLock::Result::HeldByAnother:
@@ -47,6 +48,9 @@ int controllerMain(int argc, char** argv)
         // Start-up stops for nothing else either; the state store will report the folder itself.
         std::fprintf(stderr, "Controller lock %s cannot be made; starting without it\n",
             QFile::encodeName(lockPath).constData());
+        break;
+    case LockFiles::InstanceLock::Result::Link:
+        // Warned of below, once the command log takes lines.
         break;
     }
 
@@ -60,6 +64,10 @@ int controllerMain(int argc, char** argv)
     qInfo() << "Starting "
             << "HX4471"
             << "- v" << HX4471_VERSION_MAJOR << "." << HX4471_VERSION_MINOR << "." << HX4471_VERSION_PATCH;
+    // Start-up stops for nothing else either; the link is left as it is.
+    if (locked == LockFiles::InstanceLock::Result::Link)
+        qWarning().noquote() << "Controller lock not taken, it is a symbolic link:" << lockPath
+                             << "- starting without it";
 
     auto* dispatcher = new eventHandler();
     auto* mcuLink = new commsInternal();
