@@ -11,8 +11,9 @@
 #include "platform/configkeys.h"
 
 class QSettings;
-class QFileSystemWatcher;
 class QTimer;
+class RepeatedWarning;
+class WebCommandWatch;
 class settings;
 class monitor;
 class SenseBoard;
@@ -70,11 +71,6 @@ public slots:
     void eventHandlerSetIPAddress(QString address);
     // Stores the text as the video port.
     void eventHandlerSetPort(QString port);
-
-private slots:
-    // A change in the web command file's folder or the folder's parent: puts the folder and the file back
-    // under watch when they (re)appear.
-    void eventHandlerFIFOFolderChanged(QString folder);
 
 private:
     // One handler per event value; each gets the event's source and its payload pointer.
@@ -147,10 +143,8 @@ private:
     // Web command file (eventhandler_web.cpp).
     // Creates the web command file watcher and connects it.
     void eventHandlerSetupFifo();
-    // Puts the web command file, its folder and the folder's parent under watch where they exist and are
-    // not watched; returns whether the file was added.
-    bool eventHandlerWatchFIFO();
-    // Reads the web command file's first line, up to its bound, and carries it out.
+    // Reads the web command file's first line, up to its bound, and carries it out; only a regular file is
+    // read, and it is opened without waiting for anything.
     void eventHandlerReadFIFO();
 
     QList<command_t> m_queue;
@@ -180,12 +174,14 @@ private:
     QSettings* m_config = nullptr;
     monitor* m_monitor = nullptr;
     SenseBoard* m_senseBoard = nullptr;
-    QFileSystemWatcher* m_fifoWatcher = nullptr;
+    WebCommandWatch* m_fifoWatcher = nullptr;
     QTimer* m_modelRetry = nullptr; // runs while a model name waits to be written
     QString m_fifoLastLine; // the web command carried out last
     qint64 m_fifoLastWrittenNs = 0; // when the file it was read from was written (modification time)
     quint64 m_fifoLastFile = 0; // and which file that was (inode)
     QByteArray m_fifoIgnored; // the start of an overlong line already warned of
+    RepeatedWarning* m_fifoLongLineWarning = nullptr; // a writer can put over-long lines there at will
+    bool m_fifoIrregularWarned = false; // something that is no regular file stands at the path, warned of
 
     int32_t m_voltageAlarmState = 0;
     int32_t m_currentAlarmState = 0;

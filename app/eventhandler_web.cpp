@@ -2,17 +2,21 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QTextStream>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iterator>
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
+#include "app/webcommandwatch.h"
 #include "platform/paths.h"
 #include "platform/webkeywords.h"
+#include "platform/repeatedwarning.h"
 
 namespace {
 
@@ -60,6 +64,26 @@ constexpr bool coversEveryKeyword()
 }
 static_assert(coversEveryKeyword(), "the dispatcher carries out each web keyword");
 
+// What stands at the path instead of a regular file, for the warning.
+const char* fileKind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFDIR:
+        return "a folder";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "a device";
+    default:
+        return "not a file";
+    }
+}
+
 QString webCommandFile()
 {
     return Paths::resolve(QLatin1String(Paths::kWebCommandFile));
@@ -69,30 +93,13 @@ QString webCommandFile()
 
 void eventHandler::eventHandlerSetupFifo()
 {
-    m_fifoWatcher = new QFileSystemWatcher(this);
     const QString folder = QFileInfo(webCommandFile()).path();
     if (!QFileInfo(folder).isDir())
         qWarning() << "Web command folder missing:" << folder;
-    eventHandlerWatchFIFO();
-
-    connect(m_fifoWatcher, &QFileSystemWatcher::fileChanged, this, &eventHandler::eventHandlerFIFOChanged);
-    connect(m_fifoWatcher, &QFileSystemWatcher::directoryChanged, this, &eventHandler::eventHandlerFIFOFolderChanged);
-}
-
-bool eventHandler::eventHandlerWatchFIFO()
-{
-    // The folder is watched as well: the file may not exist yet, and a web page that replaces it by a
-    // rename leaves the watcher on the old file, which inotify then drops. The folder's parent is watched
-    // for the same reason: a folder removed and made again drops out of the watch like the file.
-    const QString file = webCommandFile();
-    const QString folder = QFileInfo(file).path();
-    for (const QString& directory : { QFileInfo(folder).path(), folder }) {
-        if (!m_fifoWatcher->directories().contains(directory) && QFileInfo(directory).isDir())
-            m_fifoWatcher->addPath(directory);
-    }
-    if (m_fifoWatcher->files().contains(file) || !QFileInfo::exists(file))
-        return false;
-    return m_fifoWatcher->addPath(file);
+    m_fifoLongLineWarning = new RepeatedWarning(QtWarningMsg,
+        QStringLiteral("Web command ignored, its line is longer than %1 bytes").arg(kWebCommandLineLimit), this);
+    m_fifoWatcher = new WebCommandWatch(webCommandFile(), this);
+    connect(m_fifoWatcher, &WebCommandWatch::fileChanged, this, &eventHandler::eventHandlerFIFOChanged);
 }
 
 void eventHandler::eventHandlerFIFOChanged(QString path)
@@ -100,39 +107,63 @@ void eventHandler::eventHandlerFIFOChanged(QString path)
     if (path != webCommandFile())
         return;
     // A file replaced by a rename has just dropped out of the watch; the new one takes its place.
-    eventHandlerWatchFIFO();
+    m_fifoWatcher->rearm();
     eventHandlerReadFIFO();
-}
-
-void eventHandler::eventHandlerFIFOFolderChanged(QString)
-{
-    // Other files of the folder come and go unnoticed; the command file (re)appearing is a change of it.
-    if (eventHandlerWatchFIFO())
-        eventHandlerReadFIFO();
 }
 
 void eventHandler::eventHandlerReadFIFO()
 {
-    QFile file(webCommandFile());
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return;
-    // Which write is read: taken before the line, so that a write that lands in between is seen as a new one.
-    struct stat written
+    const QString path = webCommandFile();
+    const QByteArray name = QFile::encodeName(path);
+    // Only a regular file is opened at all: opening a FIFO waits for its writer, a device may act on an open,
+    // and a link is not followed (the web page never writes through one). Looked at first, then opened
+    // without waiting and without following, and looked at again, for what may have been put there between.
+    struct stat entry
     {
     };
-    if (::fstat(file.handle(), &written) != 0)
+    int fd = -1;
+    if (::lstat(name.constData(), &entry) != 0)
         return;
-    const qint64 writtenNs = static_cast<qint64>(written.st_mtim.tv_sec) * 1000 * 1000 * 1000 + written.st_mtim.tv_nsec;
-    const quint64 writtenFile = static_cast<quint64>(written.st_ino);
+    if (S_ISREG(entry.st_mode)) {
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno != ELOOP)
+            return;
+        if (fd < 0)
+            entry.st_mode = S_IFLNK; // made a link since it was looked at
+        else if (::fstat(fd, &entry) != 0) {
+            ::close(fd);
+            return;
+        }
+    }
+    if (!S_ISREG(entry.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        // Once until a regular file stands there again, not at every notification.
+        if (!m_fifoIrregularWarned)
+            qWarning().noquote() << "Web command file ignored, it is not a regular file:" << path
+                                 << QStringLiteral("(%1)").arg(QLatin1String(fileKind(entry.st_mode)));
+        m_fifoIrregularWarned = true;
+        return;
+    }
+    m_fifoIrregularWarned = false;
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return;
+    }
+    // Which write is read: taken before the line, so that a write that lands in between is seen as a new one.
+    const qint64 writtenNs = static_cast<qint64>(entry.st_mtim.tv_sec) * 1000 * 1000 * 1000 + entry.st_mtim.tv_nsec;
+    const quint64 writtenFile = static_cast<quint64>(entry.st_ino);
     // Read up to the bound only, whatever the file holds.
     const QByteArray first = file.readLine(kWebCommandLineLimit + 2);
     const bool ended = first.endsWith('\n') || file.atEnd();
     file.close();
     // Left as it is: the page writes the next command over it.
     if (!ended || first.size() - (first.endsWith('\n') ? 1 : 0) > kWebCommandLineLimit) {
-        // Once for each such file, not at every notification while it is being written.
-        if (first != m_fifoIgnored)
-            qWarning() << "Web command ignored, its line is longer than" << kWebCommandLineLimit << "bytes";
+        // Once for each such file, not at every notification while it is being written; a writer that puts one
+        // such line after another is summarised.
+        if (first != m_fifoIgnored && m_fifoLongLineWarning->admit())
+            qWarning().noquote() << m_fifoLongLineWarning->label();
         m_fifoIgnored = first;
         return;
     }

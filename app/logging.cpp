@@ -8,6 +8,7 @@
 #include <QMutexLocker>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,9 @@
 namespace {
 
 QMutex mutex;
+
+// A link stood at the command log's path when a line was last written (under the mutex).
+bool commandLogLinkWarned = false;
 
 // The syslog priority that systemd's journal reads from the start of each line on standard error:
 // info 6, warning 4, critical (and fatal) 2.
@@ -105,15 +109,29 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     }
 
     writeToJournal(type, message);
-    QFile log(Paths::resolve(QLatin1String(Paths::kCommandLog)));
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // Appended through the path itself: a link there is not followed (nor made into a file elsewhere), and
+    // something that waits on an open (a FIFO without a reader) does not hold the controller.
+    const QByteArray path = QFile::encodeName(Paths::resolve(QLatin1String(Paths::kCommandLog)));
+    const int log = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (log < 0) {
+        if (errno == ELOOP) {
+            // Once while the link stands there; the journal has every line meanwhile.
+            if (!commandLogLinkWarned)
+                writeToJournal(QtWarningMsg,
+                    QStringLiteral("Command log not written, it is a symbolic link: %1").arg(QFile::decodeName(path)));
+            commandLogLinkWarned = true;
+            return;
+        }
         std::fputs("Error Creating File\n", stdout);
         std::fflush(stdout);
         return;
     }
+    commandLogLinkWarned = false;
     const QString line = CommandLog::formatEntry(QDateTime::currentDateTime(), static_cast<int>(type), message);
-    log.write(line.toLocal8Bit());
-    log.close();
+    // One write: appended whole, never interleaved with another writer's line.
+    const QByteArray bytes = line.toLocal8Bit();
+    writeAll(log, bytes.constData(), static_cast<size_t>(bytes.size()));
+    ::close(log);
 }
 
 void manageSegFailure(int signalNumber)
@@ -136,11 +154,29 @@ void manageSegFailure(int signalNumber)
     }
 }
 
-void stopRequested(int)
+namespace {
+
+// The signals that ask the controller to end: the service manager's stop (SIGTERM), Ctrl-C in a terminal
+// (SIGINT), and the terminal or session gone (SIGHUP). The controller reads its configuration only at start,
+// so a hang-up has nothing to reload; ending releases the serial line and the instance lock, which a
+// controller left running after its terminal closed would keep from the service.
+constexpr int kStopSignals[] = { SIGTERM, SIGINT, SIGHUP };
+
+bool isStopSignal(int signalNumber)
+{
+    for (const int stop : kStopSignals)
+        if (signalNumber == stop)
+            return true;
+    return false;
+}
+
+} // namespace
+
+void stopRequested(int signalNumber)
 {
     // Only a byte for the loop: whatever the loop is doing (a store of the state file) is finished first.
     if (crashPipe[1] >= 0) {
-        const char byte = static_cast<char>(SIGTERM);
+        const char byte = static_cast<char>(signalNumber);
         writeAll(crashPipe[1], &byte, 1);
     }
 }
@@ -160,7 +196,7 @@ void installCrashHandler(QCoreApplication* application)
             ssize_t length = 0;
             while ((length = ::read(crashPipe[0], drained, sizeof drained)) > 0) {
                 for (ssize_t i = 0; i < length; ++i)
-                    crashed = crashed || drained[i] != static_cast<char>(SIGTERM);
+                    crashed = crashed || !isStopSignal(static_cast<unsigned char>(drained[i]));
             }
             if (!crashed)
                 qInfo() << "Stop requested, controller ending";
@@ -171,12 +207,22 @@ void installCrashHandler(QCoreApplication* application)
     for (const int signalNumber : { SIGSEGV, SIGILL, SIGFPE, SIGABRT })
         ::signal(signalNumber, manageSegFailure);
 
-    // A stop by the service manager. Restarted calls: a store being written when it comes goes on.
+    // A stop. Restarted calls: a store being written when it comes goes on.
     struct sigaction stop
     {
     };
     stop.sa_handler = stopRequested;
     sigemptyset(&stop.sa_mask);
     stop.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &stop, nullptr);
+    for (const int signalNumber : kStopSignals) {
+        // An interrupt or hang-up that the starter ignores stays ignored (nohup, a background job of a shell
+        // without job control), as every program that takes these signals does.
+        struct sigaction inherited
+        {
+        };
+        if (signalNumber != SIGTERM && ::sigaction(signalNumber, nullptr, &inherited) == 0
+            && inherited.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signalNumber, &stop, nullptr);
+    }
 }

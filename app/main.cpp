@@ -36,7 +36,8 @@ int controllerMain(int argc, char** argv)
     LockFiles::InstanceLock instance;
     const QString lockPath = Paths::resolve(QLatin1String(Paths::kInstanceLock));
     qint64 holder = 0;
-    switch (instance.acquire(lockPath, &holder)) {
+    const LockFiles::InstanceLock::Result locked = instance.acquire(lockPath, &holder);
+    switch (locked) {
     case LockFiles::InstanceLock::Result::Acquired:
         break;
     case LockFiles::InstanceLock::Result::HeldByAnother:
@@ -49,6 +50,9 @@ int controllerMain(int argc, char** argv)
         std::fprintf(stderr, "Controller lock %s cannot be made; starting without it\n",
             QFile::encodeName(lockPath).constData());
         break;
+    case LockFiles::InstanceLock::Result::Link:
+        // Warned of below, once the command log takes lines.
+        break;
     }
 
     auto* application = new QCoreApplication(argc, argv);
@@ -60,6 +64,10 @@ int controllerMain(int argc, char** argv)
     // puts a blank after every item, so the line reads two blanks after "Starting" and a blank around each dot.
     qInfo() << LogTexts::kStarting << LogTexts::kProduct << "- v" << HX4471_VERSION_MAJOR << "." << HX4471_VERSION_MINOR
             << "." << HX4471_VERSION_PATCH;
+    // Start-up stops for nothing else either; the link is left as it is.
+    if (locked == LockFiles::InstanceLock::Result::Link)
+        qWarning().noquote() << "Controller lock not taken, it is a symbolic link:" << lockPath
+                             << "- starting without it";
 
     auto* dispatcher = new eventHandler();
     auto* mcuLink = new commsInternal();

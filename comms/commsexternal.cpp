@@ -20,6 +20,7 @@ constexpr int kTickMs = 1000;
 commsExternal::commsExternal(QObject* parent)
     : QObject(parent)
     , m_socket(new QTcpSocket(this))
+    , m_unknownRequestWarning(QtCriticalMsg, QString::fromLatin1(CommsExternalRules::kUnknownRequest).trimmed())
 {
     m_socket->setReadBufferSize(CommsExternalRules::kMaxReadBytes);
 }

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "events/eventtypes.h"
+#include "platform/repeatedwarning.h"
 
 class QTcpSocket;
 class QTimer;
@@ -96,8 +97,10 @@ private:
     void attemptFailed(int serial, QAbstractSocket::SocketError error);
     // Drops an attempt under way without a log line.
     void cancelAttempt();
-    // Carries out an app read past its bound as one unknown request.
-    void oversizedRead(const QByteArray& data);
+    // Carries out one request line, given as its bytes without the line end.
+    void takeLine(const QByteArray& bytes);
+    // A line past its bound: one unknown request, whatever its size.
+    void unknownLongLine(const QByteArray& bytes);
 
     QTcpSocket* m_socket = nullptr;
     double m_coilerOffset = 0.0; // metres, payload of EVENT_CoilerSet
@@ -119,5 +122,7 @@ private:
     int m_attemptSerial = 0; // tells a late outcome of an earlier attempt from the current one's
     QString m_gateway; // the address of the pair under way
     bool m_noGatewayLogged = false; // a default route without a gateway was logged; quiet until it changes
-    bool m_discardingRead = false; // an oversized read was answered; its rest goes up to its line end
+    QByteArray m_partialLine; // the unfinished last line of a read cut by the socket's bound
+    bool m_discardingLine = false; // an over-long line was answered; its rest goes up to its line end
+    RepeatedWarning m_unknownRequestWarning; // an app can send unknown requests as fast as it likes
 };

@@ -112,6 +112,9 @@ void commsExternal::attemptConnected()
         return;
     m_connecting = false;
     m_connectTimer->stop();
+    // Nothing of an earlier connection's last line carries over to this one.
+    m_partialLine.clear();
+    m_discardingLine = false;
     sendText(kGreeting);
     if (m_keepAliveTimer)
         m_keepAliveTimer->start(kKeepAliveMs);

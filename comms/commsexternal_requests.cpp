@@ -2,7 +2,6 @@
 #include "comms/commsexternal.h"
 
 #include <QDebug>
-#include <QRegularExpression>
 #include <QTcpSocket>
 
 #include <cmath>
@@ -10,7 +9,9 @@
 #include "comms/commsexternal_internal.h"
 #include "platform/textrules.h"
 
+using CommsExternalRules::kMaxLineBytes;
 using CommsExternalRules::kMaxReadBytes;
+using CommsExternalRules::kUnknownRequest;
 
 namespace {
 
@@ -20,13 +21,6 @@ constexpr int kNoEvent = -1;
 
 // An unknown request longer than this is logged as its start and its length.
 constexpr int kExcerptChars = 80;
-
-// Request lines end in CR, LF or either pair; pieces left empty by it are skipped.
-const QRegularExpression& lineEnd()
-{
-    static const QRegularExpression expression(QStringLiteral("(\n\r|\r\n|\r|\n)"));
-    return expression;
-}
 
 // Where the first line end (CR or LF) of the bytes is, or -1.
 int firstLineEnd(const QByteArray& data)
@@ -95,27 +89,59 @@ const commsExternal::WordRequest commsExternal::kWordRequests[] = {
 void commsExternal::commsExternalReadyRead()
 {
     QByteArray data = m_socket->read(kMaxReadBytes);
-    if (m_discardingRead) {
-        // The rest of an oversized read goes up to its line end, however the network cuts it into reads.
+    // The socket holds at most kMaxReadBytes unread: a read that fills it was cut there by this bound, not by
+    // the app, and more bytes wait behind it, so its unfinished last line is kept for them. A read short of
+    // the bound is framed by itself, as the app has always been answered: a line whose end has not arrived
+    // counts as complete.
+    bool cut = data.size() >= kMaxReadBytes;
+    if (m_discardingLine) {
+        // The rest of an over-long line goes up to its line end, however the network cuts it into reads.
         const int end = firstLineEnd(data);
         if (end < 0)
             return;
         data.remove(0, end + 1);
-        m_discardingRead = false;
-    } else if (data.size() >= kMaxReadBytes) {
-        oversizedRead(data);
+        m_discardingLine = false;
+    }
+    // Bytes from a zero byte to the end of the read are no request.
+    const int nul = data.indexOf('\0');
+    if (nul >= 0) {
+        data.truncate(nul);
+        cut = false;
+    }
+    data.prepend(m_partialLine);
+    m_partialLine.clear();
+
+    int start = 0;
+    for (int i = 0; i < data.size(); ++i) {
+        if (data.at(i) != '\r' && data.at(i) != '\n')
+            continue;
+        takeLine(data.mid(start, i - start));
+        start = i + 1;
+    }
+    const QByteArray rest = data.mid(start);
+    if (rest.size() > kMaxLineBytes) {
+        // Past the bound without its end: one unknown request now, and the rest of it is dropped up to its end,
+        // however many reads bring it.
+        unknownLongLine(rest);
+        m_discardingLine = true;
+    } else if (cut) {
+        m_partialLine = rest;
+    } else {
+        takeLine(rest);
+    }
+}
+
+void commsExternal::takeLine(const QByteArray& bytes)
+{
+    if (bytes.size() > kMaxLineBytes) {
+        unknownLongLine(bytes);
         return;
     }
-    data = TextRules::upToNul(data);
-
-    // Each read is framed by itself: a line whose end has not arrived yet counts as complete.
-    const QStringList pieces = QString::fromUtf8(data).split(lineEnd());
-    for (const QString& piece : pieces) {
-        const QString line = piece.trimmed();
-        if (line.isEmpty())
-            continue;
-        commsExternalParse(line.split(QLatin1Char(' ')));
-    }
+    // Line ends are CR, LF or either pair: the pieces they leave empty are skipped.
+    const QString line = QString::fromUtf8(bytes).trimmed();
+    if (line.isEmpty())
+        return;
+    commsExternalParse(line.split(QLatin1Char(' ')));
 }
 
 void commsExternal::commsExternalParse(QStringList words)
@@ -165,24 +191,21 @@ void commsExternal::commsExternalParse(QStringList words)
     }
 
     const QString line = words.join(QLatin1Char(' '));
-    if (line.size() <= kExcerptChars)
-        qCritical() << "TCP received unknown command: " << words;
-    else
-        qCritical() << "TCP received unknown command: " << QStringList { line.left(kExcerptChars) } << "... length"
-                    << line.size();
+    if (m_unknownRequestWarning.admit(line)) {
+        if (line.size() <= kExcerptChars)
+            qCritical() << kUnknownRequest << words;
+        else
+            qCritical() << kUnknownRequest << QStringList { line.left(kExcerptChars) } << "... length" << line.size();
+    }
     sendText(kErrorReply);
 }
 
-void commsExternal::oversizedRead(const QByteArray& data)
+void commsExternal::unknownLongLine(const QByteArray& bytes)
 {
     restartKeepAlive();
-    // The excerpt stops at a line end or a zero byte, so the log line stays one line.
-    static const QRegularExpression stop(QStringLiteral("[\r\n\\x00]"));
-    QString excerpt = QString::fromUtf8(data.left(kExcerptChars));
-    const int cut = excerpt.indexOf(stop);
-    if (cut >= 0)
-        excerpt.truncate(cut);
-    qCritical() << "TCP received unknown command: " << QStringList { excerpt } << "... length" << data.size();
+    // One line without its end: the excerpt holds no line end or zero byte.
+    const QString excerpt = QString::fromUtf8(bytes.left(kExcerptChars));
+    if (m_unknownRequestWarning.admit(excerpt))
+        qCritical() << kUnknownRequest << QStringList { excerpt } << "... length" << bytes.size();
     sendText(kErrorReply);
-    m_discardingRead = true;
 }

@@ -48,8 +48,8 @@ constexpr qint32 kBaudRate = 115200;
 // late, or comes back, then works without a restart.
 constexpr int kReopenIntervalMs = 2000;
 
-// The longest MCU message is under 100 bytes: a partial line past this bound is no message, and is dropped
-// up to its LF rather than kept growing.
+// The longest MCU message is under 100 bytes: a line longer than this before its LF is no message, however it
+// arrives (in one read or many). It is dropped up to its LF rather than kept growing.
 constexpr int kMaxLineBytes = 4096;
 
 // SCPI error numbers the MCU reads back with "ERR?".
@@ -124,6 +124,7 @@ bool lineHasGone(const QSerialPort& port, QSerialPort::SerialPortError error)
 
 commsInternal::commsInternal(QObject* parent)
     : QObject(parent)
+    , m_longLineWarning(QtWarningMsg, QStringLiteral("MCU line longer than %1 bytes dropped").arg(kMaxLineBytes))
 { }
 
 void commsInternal::commsInternalInit()
@@ -274,19 +275,28 @@ void commsInternal::serialPortProcessData()
         int start = 0;
         int end = -1;
         while ((end = m_receiveBuffer.indexOf('\n', qMax(start, m_scanned))) >= 0) {
-            commsInternalProcessLine(m_receiveBuffer.mid(start, end + 1 - start));
+            if (end - start > kMaxLineBytes)
+                commsInternalLongLine();
+            else
+                commsInternalProcessLine(m_receiveBuffer.mid(start, end + 1 - start));
             start = end + 1;
         }
         m_receiveBuffer.remove(0, start);
         m_scanned = m_receiveBuffer.size();
         if (m_receiveBuffer.size() > kMaxLineBytes) {
-            qWarning() << "MCU line longer than" << kMaxLineBytes << "bytes dropped";
+            commsInternalLongLine();
             m_receiveBuffer.clear();
             m_scanned = 0;
             m_discarding = true;
         }
     }
     m_receiving = false;
+}
+
+void commsInternal::commsInternalLongLine()
+{
+    if (m_longLineWarning.admit())
+        qWarning().noquote() << m_longLineWarning.label();
 }
 
 void commsInternal::commsInternalProcessLine(const QByteArray& line)

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "events/eventtypes.h"
+#include "platform/repeatedwarning.h"
 
 class QTimer;
 class commsInternal;
@@ -115,6 +116,8 @@ private:
     void commsInternalStartup();
     // Handles one received line, LF included: text up to a NUL byte, CR, LF and TAB dropped, then parsed.
     void commsInternalProcessLine(const QByteArray& line);
+    // A line past its bound was dropped: a warning, summarised when the MCU repeats it.
+    void commsInternalLongLine();
     // Converts word 1 as a signed 32-bit decimal; on failure pushes -102. Returns whether it converted.
     bool commsInternalReadNumber(const QStringList& words, int32_t* value);
     // The common part of the plain numeric reports: convert, keep the low bits in the field, raise the event.
@@ -143,6 +146,7 @@ private:
     bool m_receiving = false; // a line is being handled: a nested notification leaves the rest to it
     int m_scanned = 0; // bytes at the front of the receive buffer already known to hold no LF
     bool m_discarding = false; // a line past its bound: its bytes are dropped up to its LF
+    RepeatedWarning m_longLineWarning; // the MCU can send over-long lines as fast as the line takes them
     QBasicTimer m_reopenTimer; // runs while the port is closed
     bool m_openFailureLogged = false; // the closed spell's first failed open was logged
     bool m_closing = false; // an error was seen; the close is on its way

@@ -7,7 +7,8 @@
 // here only.
 namespace McuLog {
 
-// Replaces the file's content with the text; a file that cannot be opened is logged and keeps its content.
+// Replaces the file's content with the text; a file that cannot be opened is logged and keeps its content. A
+// link at the path is not written through: one warning while it stands there.
 void write(const QString& text);
 
 } // namespace McuLog

@@ -73,9 +73,10 @@ InstanceLock::Result InstanceLock::acquire(const QString& path, qint64* holderPi
     const QByteArray name = QFile::encodeName(path);
     // A holder that ends between our open and our lock removes the file: then try again on the new one.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Not through a link: the lock is this path's, and a dangling link would make its file elsewhere.
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
-            return Result::Unavailable;
+            return errno == ELOOP ? Result::Link : Result::Unavailable;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const bool held = errno == EWOULDBLOCK;
             if (held && holderPid != nullptr) {

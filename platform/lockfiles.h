@@ -18,7 +18,8 @@ bool removeIfStale(const QString& lockPath);
 class InstanceLock
 {
 public:
-    enum class Result { Acquired, HeldByAnother, Unavailable };
+    // Link: a symbolic link stands at the path, which is not followed; nothing was taken.
+    enum class Result { Acquired, HeldByAnother, Unavailable, Link };
 
     InstanceLock() = default;
     ~InstanceLock(); // releases the lock and removes its file

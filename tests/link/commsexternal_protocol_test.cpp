@@ -150,6 +150,14 @@ struct FramingCase
     std::vector<EVENT_TYPE_t> events;
 };
 
+QByteArray repeated(const QByteArray& text, int times)
+{
+    QByteArray out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 const std::vector<FramingCase>& framingCases()
 {
     using namespace std::string_literals;
@@ -168,6 +176,16 @@ const std::vector<FramingCase>& framingCases()
         { "a line split across two reads", { "Lamp", "Up\r" }, "ERROR\rERROR\r", {} },
         { "an empty word between two blanks", { "Port  1\rLampUp  x\r" }, "Port\rERROR\r", {} },
         { "blanks inside a value are words", { "SondeFreq  33\r" }, "", { EVENT_SondeFrequency } },
+        // The bound is per line: a burst of requests past it is answered request by request, and only a line
+        // longer than the bound without its end is one unknown request.
+        { "a burst of requests in one write, past the read bound", { repeated("SondeState?\r", 400) },
+            repeated("SondeState 1\r\n", 400), std::vector<EVENT_TYPE_t>(400, EVENT_SondeStateQuery) },
+        { "a line as long as the bound", { "TovikApp " + QByteArray(4087, 'x') + "\rLampUp\r" }, "LampUp\r",
+            { EVENT_LampUp } },
+        { "a line past the bound, then a request", { "TovikApp " + QByteArray(4088, 'x') + "\rLampUp\r" },
+            "ERROR\rLampUp\r", { EVENT_LampUp } },
+        { "a line far past the bound in pieces", { QByteArray(5000, 'x'), QByteArray(5000, 'x') + "\rLampUp\r" },
+            "ERROR\rLampUp\r", { EVENT_LampUp } },
     };
     return cases;
 }

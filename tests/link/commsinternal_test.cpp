@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <time.h>
@@ -173,6 +174,12 @@ TEST_F(McuLink, LinesAreFramedCheckedAndHandled)
         { "ERR? with argument is not answered", "BAT:V\nERR? 1\n", {}, "-109, -108" },
         { "*CLS with argument clears nothing", "BAT:V\n*CLS 1\n", {}, "-109, -108" },
         { "errors in arrival order", "BAT:V\nBAT:V 1 2\nTEMP x\n", {}, "-109, -108, -102" },
+        // The bound is on the line before its LF, however many reads bring it: 4096 bytes are a message, 4097
+        // are dropped whole, and the line after them is the next message.
+        { "a line as long as the bound", "BAT:V " + QByteArray(4087, '0') + "123\n",
+            { value(EVENT_BatteryVoltage, 123) }, "" },
+        { "a line past the bound", "BAT:V " + QByteArray(4088, '0') + "123\nBAT:V 9\n",
+            { value(EVENT_BatteryVoltage, 9) }, "" },
     };
     runCases(this, cases);
 }
@@ -457,6 +464,30 @@ TEST_F(McuLink, OverlongLineIsDroppedWithOneWarningAndTheNextLineIsHandled)
     EXPECT_EQ(after.answer, QByteArray()) << "the dropped line ends at its LF, the rest is not a message";
     EXPECT_EQ(logged(sandbox, QStringLiteral(",1,MCU line longer than")), 1)
         << sandbox.commandLog().join(QLatin1Char('|')).toStdString();
+}
+
+TEST_F(McuLink, LinkAtTheMcuLogIsNotWrittenThroughAndWarnedOfOnce)
+{
+    startLink();
+    const QString logPath = sandbox.path(QLatin1String(Paths::kMcuLog));
+    const QString target = sandbox.path(QStringLiteral("/elsewhere/kept"));
+    const QString missing = sandbox.path(QStringLiteral("/elsewhere/missing"));
+    sandbox.writeFile(QStringLiteral("/elsewhere/kept"), "kept");
+    for (const QString& to : { target, missing }) {
+        QFile::remove(logPath);
+        ASSERT_TRUE(QFile::link(to, logPath));
+        ASSERT_TRUE(exchange("LOGS a\nLOGS b\n").synced);
+        EXPECT_TRUE(QFileInfo(logPath).isSymLink());
+    }
+    EXPECT_EQ(sandbox.readFile(QStringLiteral("/elsewhere/kept")), QByteArray("kept"));
+    EXPECT_FALSE(QFile::exists(missing)) << "a dangling link makes no file elsewhere";
+    EXPECT_EQ(logged(sandbox, QStringLiteral(",1,MCU log file not written, it is a symbolic link: ") + logPath), 1)
+        << sandbox.commandLog().join(QLatin1Char('|')).toStdString();
+
+    // A plain file in its place is written again.
+    ASSERT_TRUE(QFile::remove(logPath));
+    ASSERT_TRUE(exchange("LOGS c\n").synced);
+    EXPECT_EQ(sandbox.readFile(QLatin1String(Paths::kMcuLog)), QByteArray("c"));
 }
 
 TEST_F(McuLink, ErrorListKeepsAFixedDepthWithOverflowAsItsNewestEntry)

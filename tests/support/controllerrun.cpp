@@ -19,6 +19,9 @@ ControllerRun::ControllerRun() = default;
 void ControllerRun::SessionProcess::setupChildProcess()
 {
     ::setsid();
+    // The stop signals as the service manager or a terminal leaves them, whatever the test runner ignores.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
 }
 
 ControllerRun::~ControllerRun()

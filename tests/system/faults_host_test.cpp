@@ -1,5 +1,6 @@
 // The controller driven from outside (hung scripts, stale locks, oversized files and tool output, an
-// unwritable configuration, a web folder that comes and goes, close web commands, a second controller):
+// unwritable configuration, a web folder that comes and goes, a FIFO at the web path, the web file swapped
+// every way, links at the logs and the lock, close web commands, stop signals, a second controller):
 // the real hx4471-sandboxed in its own network namespace, with the MCU simulator on ROOT/dev/serial0 and
 // the app simulator listening at the namespace's loopback, which the routing table gives as the gateway.
 // Every case checks that the controller runs, polls on time as the MCU sees it, answers the app where the
@@ -17,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <ostream>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/boardscript.h"
@@ -147,8 +150,8 @@ public:
         });
     }
 
-    // Starts the MCU, the app simulator and the controller.
-    bool start()
+    // Starts the MCU, the app simulator and the controller; setup runs in the controller's shell before it.
+    bool start(const QString& setup = QString())
     {
         if (!startMcu())
             return false;
@@ -157,7 +160,7 @@ public:
             "--summary \"$ROOT/app.json\" --log \"$ROOT/app.log\" --quiet --unit-version " HX4471_VERSION " &\n"
             "for i in $(seq 100); do [ -S \"$ROOT/app.sock\" ] && break; sleep 0.05; done")
                                 .arg(kAppSim);
-        if (!controller.startWithSetup(sandbox, app))
+        if (!controller.startWithSetup(sandbox, setup.isEmpty() ? app : setup + QLatin1Char('\n') + app))
             return false;
         m_started.start();
         return controller.waitForOutput(QStringLiteral("stop connection state: true"));
@@ -313,6 +316,41 @@ void firstStoreOnTime(FaultUnit& unit)
     EXPECT_TRUE(unit.mcuReceived("BOOT:READY\n\r", 1000));
 }
 
+// The web page's command, written in place as the page writes it, and whether the controller carried it out:
+// a model name of its own each time, which lands in the configuration file, so no command can pass for
+// another.
+void webCommandHeard(FaultUnit& unit, int* commands)
+{
+    const QByteArray model = "m" + QByteArray::number(++*commands);
+    unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), "MODEL " + model + "\n");
+    EXPECT_TRUE(waitUntil(
+        [&] { return unit.sandbox.readFile(QLatin1String(Paths::kConfigFile)).contains("Model=" + model + "\n"); },
+        10000))
+        << "command " << *commands << " not heard";
+}
+
+// Puts a link to target at the web command path (by `place`) and waits until the controller has looked at it:
+// it warns that the path holds no regular file, or (a controller that follows the link) opens the target.
+bool linkLookedAt(FaultUnit& unit, const QString& target, const std::function<bool()>& place)
+{
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, QFile::encodeName(target).constData(), IN_OPEN) < 0)
+        return false;
+    const auto warnings = [&] { return unit.sandbox.commandLog().filter(QStringLiteral("(a symbolic link)")).size(); };
+    const int before = warnings();
+    const bool seen = place() && waitUntil([&] {
+        alignas(struct inotify_event) char buffer[4096];
+        return ::read(watch, buffer, sizeof buffer) > 0 || warnings() > before;
+    });
+    ::close(watch);
+    return seen;
+}
+
+int journalLines(FaultUnit& unit, const QString& text)
+{
+    return unit.controller.errors().split(QLatin1Char('\n')).filter(text).size();
+}
+
 const FaultCase kFaultCases[] = {
     { "HungBoardScriptIsEndedAndReleased", kPollGapHungScriptMs,
         [](FaultUnit& unit) {
@@ -420,6 +458,100 @@ const FaultCase kFaultCases[] = {
             EXPECT_TRUE(unit.mcuReceived("LAMP:SET 14\r\n"));
             EXPECT_TRUE(unit.appAnswers(QStringLiteral("LampValue?=>re:LampValue 1[45]\\r\\n")));
         } },
+    { "FifoAtTheWebPathHoldsNothing", kPollGapMs, nullptr,
+        [](FaultUnit& unit) {
+            const QByteArray path = QFile::encodeName(unit.webFile());
+            ASSERT_EQ(::mkfifo(path.constData(), 0664), 0);
+            EXPECT_TRUE(waitUntil([&] {
+                return unit.logged(QStringLiteral(",1,Web command file ignored, it is not a "
+                                                  "regular file: ")
+                    + unit.webFile() + QStringLiteral(" (a FIFO)"));
+            }));
+            // Nobody holds it open to read: a writer that does not wait finds no reader.
+            const int writer = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+            EXPECT_LT(writer, 0) << "the controller opened the FIFO";
+            if (writer >= 0)
+                ::close(writer);
+            EXPECT_TRUE(unit.keepsPolling());
+            EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
+            // A plain file put back is heard; the FIFO was warned of once.
+            ASSERT_TRUE(QFile::remove(unit.webFile()));
+            int commands = 0;
+            webCommandHeard(unit, &commands);
+            EXPECT_EQ(unit.sandbox.commandLog().filter(QStringLiteral("Web command file ignored")).size(), 1);
+        } },
+    { "WebFileAndFolderSwappedAnyWayAreHeardEachTime", kPollGapMs, nullptr,
+        [](FaultUnit& unit) {
+            const QString file = unit.webFile();
+            const QString folder = QFileInfo(file).path();
+            const QString staging = folder + QStringLiteral("/../commands.new");
+            const QString target = unit.sandbox.path(QStringLiteral("/elsewhere/commands.txt"));
+            unit.sandbox.writeFile(QStringLiteral("/elsewhere/commands.txt"), "");
+            unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), "");
+            const auto renameOver = [&](const QString& from) {
+                return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(file).constData()) == 0;
+            };
+            // Each leaves a regular file at the path, or nothing; the page then writes its command there.
+            const std::vector<std::function<bool()>> swaps = {
+                [&] {
+                    return linkLookedAt(unit, target, [&] { return QFile::remove(file) && QFile::link(target, file); })
+                        && QFile::remove(file);
+                },
+                [&] {
+                    QFile plain(staging);
+                    return linkLookedAt(
+                               unit, target, [&] { return QFile::link(target, staging) && renameOver(staging); })
+                        && plain.open(QIODevice::WriteOnly) && (plain.close(), renameOver(staging));
+                },
+                [&] { return QDir(folder).removeRecursively() && QDir().mkpath(folder); },
+                [&] {
+                    const QString old = folder + QStringLiteral(".old");
+                    return QDir().rename(folder, old) && QDir().mkpath(folder) && QDir(old).removeRecursively();
+                },
+                [&] { return QFile::remove(file); },
+            };
+            int commands = 0;
+            for (int round = 0; round < 3 && !::testing::Test::HasFailure(); ++round) {
+                for (size_t i = 0; i < swaps.size() && !::testing::Test::HasFailure(); ++i) {
+                    SCOPED_TRACE(QStringLiteral("swap %1, round %2").arg(i).arg(round).toStdString());
+                    ASSERT_TRUE(swaps[i]());
+                    webCommandHeard(unit, &commands);
+                }
+            }
+            EXPECT_EQ(unit.sandbox.readFile(QStringLiteral("/elsewhere/commands.txt")), QByteArray());
+        } },
+    { "LinksAtTheLogsAndTheLockAreNotFollowed", kPollGapMs,
+        [](FaultUnit& unit) {
+            for (const char* name : { Paths::kCommandLog, Paths::kMcuLog, Paths::kInstanceLock }) {
+                const QString target = unit.sandbox.path(QStringLiteral("/elsewhere/") + QFileInfo(name).fileName());
+                unit.sandbox.writeFile(QStringLiteral("/elsewhere/") + QFileInfo(name).fileName(), "kept\n");
+                QFile::remove(unit.sandbox.path(QLatin1String(name)));
+                ASSERT_TRUE(QFile::link(target, unit.sandbox.path(QLatin1String(name))));
+            }
+        },
+        [](FaultUnit& unit) {
+            // The MCU's log text comes at start-up, in answer to its query.
+            ASSERT_TRUE(unit.mcuReceived("LOGS?\n\r"));
+            const QString mcuLog = QStringLiteral("<4>MCU log file not written, it is a symbolic link: ")
+                + unit.sandbox.path(QLatin1String(Paths::kMcuLog));
+            EXPECT_TRUE(waitUntil([&] { return journalLines(unit, mcuLog) > 0; }))
+                << unit.controller.errors().toStdString();
+            EXPECT_EQ(journalLines(unit, mcuLog), 1);
+            EXPECT_EQ(journalLines(unit,
+                          QStringLiteral("<4>Command log not written, it is a symbolic link: ")
+                              + unit.sandbox.path(QLatin1String(Paths::kCommandLog))),
+                1);
+            EXPECT_EQ(journalLines(unit,
+                          QStringLiteral("<4>Controller lock not taken, it is a symbolic link: ")
+                              + unit.sandbox.path(QLatin1String(Paths::kInstanceLock))),
+                1);
+            for (const char* name : { Paths::kCommandLog, Paths::kMcuLog, Paths::kInstanceLock }) {
+                SCOPED_TRACE(name);
+                EXPECT_TRUE(QFileInfo(unit.sandbox.path(QLatin1String(name))).isSymLink());
+                EXPECT_EQ(unit.sandbox.readFile(QStringLiteral("/elsewhere/") + QFileInfo(name).fileName()),
+                    QByteArray("kept\n"));
+            }
+        } },
     { "CloseWebCommandsAreBothCarriedOut", kPollGapMs,
         [](FaultUnit& unit) { unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), ""); },
         [](FaultUnit& unit) {
@@ -468,10 +600,42 @@ TEST_P(HostFaults, ControllerRunsPollsAnswersAndKeepsWhatItShould)
 INSTANTIATE_TEST_SUITE_P(Cases, HostFaults, ::testing::ValuesIn(kFaultCases),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
-TEST(HostFaultsStop, SigtermEndsTheControllerCleanlyWhileItStores)
+namespace {
+
+struct StopCase
 {
+    const char* name;
+    int signalNumber;
+    const char* setup; // in the controller's shell before it starts, or nullptr
+    bool ends;
+};
+
+void PrintTo(const StopCase& stop, std::ostream* out)
+{
+    *out << stop.name;
+}
+
+// The service manager's stop, Ctrl-C in a terminal and the terminal gone each end the controller as a normal
+// end; a hang-up that its starter ignores (nohup) stays ignored.
+const StopCase kStopCases[] = {
+    { "Sigterm", SIGTERM, nullptr, true },
+    { "Sigint", SIGINT, nullptr, true },
+    { "Sighup", SIGHUP, nullptr, true },
+    { "SighupUnderNohup", SIGHUP, "trap '' HUP", false },
+};
+
+class HostFaultsStop : public ::testing::TestWithParam<StopCase>
+{
+};
+
+} // namespace
+
+TEST_P(HostFaultsStop, StopSignalEndsTheControllerCleanlyWhileItStores)
+{
+    const StopCase& stop = GetParam();
     FaultUnit unit;
-    ASSERT_TRUE(unit.start()) << unit.controller.errors().toStdString();
+    ASSERT_TRUE(unit.start(stop.setup ? QLatin1String(stop.setup) : QString()))
+        << unit.controller.errors().toStdString();
     const QString lock = unit.sandbox.path(QLatin1String(Paths::kStateFile) + QLatin1String(".lock"));
     const QString instance = unit.sandbox.path(QLatin1String(Paths::kInstanceLock));
     EXPECT_TRUE(QFile::exists(instance));
@@ -479,7 +643,13 @@ TEST(HostFaultsStop, SigtermEndsTheControllerCleanlyWhileItStores)
     ASSERT_TRUE(unit.mcuReceived("COILER:VALUE?\n\r"));
     ASSERT_TRUE(unit.keepsPolling(20));
 
-    unit.controller.sendSignal(SIGTERM);
+    unit.controller.sendSignal(stop.signalNumber);
+    if (!stop.ends) {
+        EXPECT_TRUE(unit.keepsPolling());
+        EXPECT_TRUE(unit.controller.isRunning());
+        EXPECT_FALSE(unit.logged(QStringLiteral("Stop requested")));
+        return;
+    }
     EXPECT_EQ(unit.controller.waitForExit(), 0) << unit.controller.errors().toStdString();
     EXPECT_FALSE(QFile::exists(lock));
     EXPECT_FALSE(QFile::exists(instance));
@@ -488,6 +658,9 @@ TEST(HostFaultsStop, SigtermEndsTheControllerCleanlyWhileItStores)
     EXPECT_TRUE(state.contains("[Camera]")) << state.toStdString();
     EXPECT_TRUE(unit.logged(QStringLiteral(",4,Stop requested, controller ending")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostFaultsStop, ::testing::ValuesIn(kStopCases),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(HostFaultsSecond, ASecondControllerOnTheSameUnitRefusesToStart)
 {

@@ -1,8 +1,9 @@
 // The real controller against misbehaving peers of its two links: an MCU line that hangs up and comes back,
 // a port that appears late, a controller started again without root, an MCU that floods its line or its
-// error list, a phone that never completes a connection, a default route without a gateway and an app that
-// floods its socket. Each row then holds the controller to the same: it runs, polls the MCU on time (the
-// gaps between the queries the simulator received) and answers the app, and keeps what the row names.
+// error list, a phone that never completes a connection, a default route without a gateway, an app that
+// floods its socket and one that sends bursts of requests. Each row then holds the controller to the same: it runs,
+// polls the MCU on time (the gaps between the queries the simulator received) and answers the app, and keeps what the
+// row names.
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -120,6 +121,40 @@ except socket.timeout:
 with open(sys.argv[4] + ".part", "w") as summary:
     json.dump({"errors": received.count(b"ERROR\r"), "lampup": b"LampUp\r" in received}, summary)
 os.rename(sys.argv[4] + ".part", sys.argv[4])
+)";
+
+// Bursts of requests in one write each: valid ones past the app link's 4096-byte read, then unknown ones.
+const char kBurstingApp[] = R"(
+import json, os, socket, sys, time
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("192.168.42.1", 8082))
+server.listen(1)
+open(sys.argv[1], "w").close()
+unit, _ = server.accept()
+seen = b""
+while b"Connected To Velmor\r\n" not in seen:
+    seen += unit.recv(100)
+open(sys.argv[3], "w").close()
+valid, unknown = int(sys.argv[4]), int(sys.argv[5])
+unit.sendall(b"SondeState?\r" * valid)
+unit.sendall(b"Bogus\r" * unknown)
+unit.sendall(b"LampUp\r")
+unit.settimeout(0.2)
+received = b""
+end = time.time() + 30
+while time.time() < end and not received.endswith(b"LampUp\r"):
+    try:
+        data = unit.recv(65536)
+    except socket.timeout:
+        continue
+    if not data:
+        break
+    received += data
+with open(sys.argv[2] + ".part", "w") as summary:
+    json.dump({"answers": received.count(b"SondeState "), "errors": received.count(b"ERROR\r"),
+               "lampup": received.endswith(b"LampUp\r")}, summary)
+os.rename(sys.argv[2] + ".part", sys.argv[2])
 )";
 
 const char kLocalListener[] = R"(
@@ -462,6 +497,33 @@ void appFloodsItsSocket(LinkFaults& unit)
     EXPECT_LT(logGrowth, 64 * 1024) << "the command log takes an excerpt, not the flood";
 }
 
+void appSendsBurstsOfRequests(LinkFaults& unit)
+{
+    const QString ready = unit.file(QStringLiteral("burst.ready"));
+    const QString result = unit.file(QStringLiteral("burst.json"));
+    const QString connected = unit.file(QStringLiteral("burst.connected"));
+    // 400 requests are 4800 bytes; the unknown ones are more than a flood of a minute at 20 a second.
+    constexpr int kValid = 400;
+    constexpr int kUnknown = 1500;
+    const int before = logged(unit.sandbox, QStringLiteral("TCP received unknown command:"));
+    unit.startIn(unit.network.phone,
+        { QStringLiteral("-c"), QLatin1String(kBurstingApp), ready, result, connected, QString::number(kValid),
+            QString::number(kUnknown) });
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(connected); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(result); }, 40000));
+    QFile in(result);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QJsonObject seen = QJsonDocument::fromJson(in.readAll()).object();
+    EXPECT_EQ(seen.value(QStringLiteral("answers")).toInt(), kValid) << "every request answered";
+    EXPECT_EQ(seen.value(QStringLiteral("errors")).toInt(), kUnknown) << "every unknown one answered";
+    EXPECT_TRUE(seen.value(QStringLiteral("lampup")).toBool());
+    // The same unknown request again and again is written once; its count follows when its minute ends.
+    EXPECT_EQ(logged(unit.sandbox, QStringLiteral(",2,TCP received unknown command:  (\"Bogus\")")), 1);
+    EXPECT_EQ(logged(unit.sandbox, QStringLiteral("TCP received unknown command:")) - before, 1)
+        << unit.sandbox.commandLog().join(QLatin1Char('\n')).right(3000).toStdString();
+}
+
 const FaultRow kRows[] = {
     { "McuLineHangsUpAndComesBack", true, false, mcuLineHangsUpAndComesBack },
     { "McuPortAppearsLate", false, false, mcuPortAppearsLate },
@@ -471,6 +533,7 @@ const FaultRow kRows[] = {
     { "PhoneNeverCompletesAConnection", true, false, phoneNeverCompletesAConnection },
     { "DefaultRouteWithoutAGateway", true, false, defaultRouteWithoutAGateway },
     { "AppFloodsItsSocket", true, false, appFloodsItsSocket },
+    { "AppSendsBurstsOfRequests", true, false, appSendsBurstsOfRequests },
 };
 
 } // namespace

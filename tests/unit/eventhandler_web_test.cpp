@@ -7,7 +7,13 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <functional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/webcommandwatch.h"
 #include "eventhandler_fixture.h"
 #include "support/procstatus.h"
 #include "support/wait.h"
@@ -276,7 +282,146 @@ TEST_F(EventHandlerWeb, AnOverlongFirstLineIsNoCommandAndIsReadOnlyUpToItsBound)
     expectSteps(1);
     rewrite("LAMPUP " + QByteArray(4097 - 7, 'x') + "\n");
     expectSteps(1);
-    EXPECT_EQ(logCount(QStringLiteral("Web command ignored")), 2);
+    // A writer can put such lines there one after the other: the warning again within its minute is counted
+    // for its summary, not written.
+    EXPECT_EQ(logCount(QStringLiteral("Web command ignored")), 1);
     rewrite("LAMPUP\n");
     expectSteps(2);
+}
+
+TEST_F(EventHandlerWeb, WhatIsNoRegularFileIsNoCommandAndARegularFileIsHeardAgain)
+{
+    writeConfig("[Lamp]\nMaxCurrent=30\n"); // room for seven steps
+    const QByteArray path = QFile::encodeName(webFile());
+    const QString target = sandbox.path(QStringLiteral("/elsewhere/commands.txt"));
+    sandbox.writeFile(QStringLiteral("/elsewhere/commands.txt"), "LAMPUP\n");
+    struct Case
+    {
+        const char* name;
+        std::function<void()> place; // puts the thing at the path, where nothing stands
+        const char* kind;
+    };
+    int writeEnd = -1;
+    const Case cases[] = {
+        // A command waiting in it, with a writer holding it open: a reader that opens it gets the line.
+        { "FIFO",
+            [&] {
+                ASSERT_EQ(::mkfifo(path.constData(), 0664), 0);
+                writeEnd = ::open(path.constData(), O_RDWR | O_NONBLOCK);
+                ASSERT_GE(writeEnd, 0);
+                ASSERT_EQ(::write(writeEnd, "LAMPUP\n", 7), 7);
+            },
+            "(a FIFO)" },
+        { "link to a command file", [&] { ASSERT_TRUE(QFile::link(target, webFile())); }, "(a symbolic link)" },
+        { "folder", [&] { ASSERT_TRUE(QDir().mkdir(webFile())); }, "(a folder)" },
+    };
+    rewrite("");
+    make();
+    int steps = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int warnings = logCount(QStringLiteral("Web command file ignored"));
+        ASSERT_TRUE(QFile::remove(webFile()));
+        c.place();
+        dispatcher->eventHandlerFIFOChanged(webFile());
+        dispatcher->eventHandlerFIFOChanged(webFile());
+        expectSteps(steps);
+        EXPECT_EQ(logCount(QStringLiteral("1,Web command file ignored, it is not a regular file: ") + webFile() + " "
+                      + c.kind),
+            1);
+        EXPECT_EQ(logCount(QStringLiteral("Web command file ignored")), warnings + 1) << "one warning";
+        EXPECT_EQ(sandbox.readFile(QStringLiteral("/elsewhere/commands.txt")), QByteArray("LAMPUP\n"));
+
+        // A plain file in its place again is watched and heard.
+        if (writeEnd >= 0)
+            ::close(writeEnd);
+        writeEnd = -1;
+        ASSERT_TRUE(QFileInfo(webFile()).isDir() ? QDir().rmdir(webFile()) : QFile::remove(webFile()));
+        rewrite("LAMPUP\n");
+        expectSteps(++steps);
+        rewrite("LAMPUP\n");
+        expectSteps(++steps);
+    }
+}
+
+TEST_F(EventHandlerWeb, FileOrFolderSwappedAnyWayAnyNumberOfTimesIsHeardAgain)
+{
+    const QString folder = QFileInfo(webFile()).path();
+    const QString staging = folder + QStringLiteral("/../commands.new");
+    const QString target = sandbox.path(QStringLiteral("/elsewhere/commands.txt"));
+    sandbox.writeFile(QStringLiteral("/elsewhere/commands.txt"), "");
+    const auto renameOver = [&](const QString& from) {
+        ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(webFile()).constData()), 0);
+    };
+    struct Swap
+    {
+        const char* name;
+        std::function<void()> swap; // leaves a regular file at the path, or nothing
+    };
+    const Swap swaps[] = {
+        { "made a link, then a plain file again",
+            [&] {
+                ASSERT_TRUE(QFile::remove(webFile()));
+                ASSERT_TRUE(QFile::link(target, webFile()));
+                QCoreApplication::processEvents();
+                ASSERT_TRUE(QFile::remove(webFile()));
+                rewrite("");
+            } },
+        { "a link renamed over it, then a plain file renamed over the link",
+            [&] {
+                ASSERT_TRUE(QFile::link(target, staging));
+                renameOver(staging);
+                QCoreApplication::processEvents();
+                rewrite("", staging);
+                renameOver(staging);
+            } },
+        { "folder removed and made again at once",
+            [&] {
+                ASSERT_TRUE(QDir(folder).removeRecursively());
+                ASSERT_TRUE(QDir().mkpath(folder));
+            } },
+        { "folder renamed away and another put in its place",
+            [&] {
+                ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral(".old")));
+                ASSERT_TRUE(QDir().mkpath(folder));
+                ASSERT_TRUE(QDir(folder + QStringLiteral(".old")).removeRecursively());
+            } },
+        { "removed and written again", [&] { ASSERT_TRUE(QFile::remove(webFile())); } },
+    };
+    rewrite("");
+    make();
+    // LAMPUP and LAMPDOWN by turns: every command is one step, however many rounds.
+    int steps = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (const Swap& swap : swaps) {
+            SCOPED_TRACE(std::string(swap.name) + ", round " + std::to_string(round));
+            swap.swap();
+            rewrite(steps % 2 == 0 ? "LAMPUP\n" : "LAMPDOWN\n");
+            expectSteps(++steps);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+TEST_F(EventHandlerWeb, ACommandNoNotificationShowedIsHeardAllTheSame)
+{
+    rewrite("");
+    make();
+    // More changes in the folder than inotify queues while the loop is held (a board script's wait): the
+    // queue overflows and the notifications of the command written after them are lost.
+    QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    ASSERT_TRUE(limit.open(QIODevice::ReadOnly));
+    const int queued = limit.readAll().trimmed().toInt();
+    ASSERT_GT(queued, 0);
+    const QString other = QFileInfo(webFile()).path() + QStringLiteral("/other");
+    for (int i = 0; i < queued / 2 + 1000; ++i) { // a creation and a removal each
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        ASSERT_TRUE(QFile::remove(other));
+    }
+    rewrite("LAMPUP\n");
+    EXPECT_TRUE(waitUntil([&] { return steps() >= 1; }, 3 * WebCommandWatch::kCheckIntervalMs));
+    expectSteps(1);
 }

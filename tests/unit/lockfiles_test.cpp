@@ -1,6 +1,7 @@
 // The controller's own lock files: a stale lock of the state store, and the lock that keeps a second
 // controller off the unit.
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -82,4 +83,27 @@ TEST(LockFiles, TheInstanceLockIsHeldUntilReleasedAndNotByChildren)
     EXPECT_EQ(again.acquire(dir.filePath(QStringLiteral("missing/folder.lock"))), Result::Unavailable);
     child.kill();
     child.waitForFinished();
+}
+
+TEST(LockFiles, ALinkAtTheInstanceLockIsNotFollowed)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("HX4471_controller.lock"));
+    const QString target = dir.filePath(QStringLiteral("elsewhere"));
+    write(target, "kept\n");
+    using Result = LockFiles::InstanceLock::Result;
+    for (const QString& to : { target, dir.filePath(QStringLiteral("missing")) }) {
+        SCOPED_TRACE(to.toStdString());
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::link(to, path));
+        {
+            LockFiles::InstanceLock lock;
+            EXPECT_EQ(lock.acquire(path), Result::Link);
+        }
+        EXPECT_TRUE(QFileInfo(path).isSymLink()) << "left as it is";
+    }
+    QFile kept(target);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("kept\n"));
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("missing")))) << "a dangling link makes no file elsewhere";
 }

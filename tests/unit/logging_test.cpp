@@ -1,5 +1,6 @@
 #include <QDateTime>
 #include <QDebug>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -87,4 +88,32 @@ TEST_F(Logging, UnwritableCommandLogStillReachesTheJournal)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error Creating File\n");
     EXPECT_EQ(err, "<4>Serial port missing\n");
+}
+
+TEST_F(Logging, ALinkAtTheCommandLogIsNotWrittenThroughAndIsWarnedOfOnceInTheJournal)
+{
+    const QString log = sandbox.path(QLatin1String(Paths::kCommandLog));
+    const QString target = sandbox.path(QStringLiteral("/elsewhere/kept"));
+    sandbox.writeFile(QStringLiteral("/elsewhere/kept"), "kept\n");
+    QFile::remove(log);
+    ASSERT_TRUE(QFile::link(target, log));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    qWarning() << "first";
+    qInfo() << "second";
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(
+        err, "<4>first\n<4>Command log not written, it is a symbolic link: " + log.toStdString() + "\n<6>second\n");
+    EXPECT_EQ(sandbox.readFile(QStringLiteral("/elsewhere/kept")), QByteArray("kept\n"));
+
+    // A dangling link makes no file elsewhere; a plain file in its place takes lines again.
+    QFile::remove(log);
+    ASSERT_TRUE(QFile::link(sandbox.path(QStringLiteral("/elsewhere/missing")), log));
+    qWarning() << "third";
+    EXPECT_FALSE(QFile::exists(sandbox.path(QStringLiteral("/elsewhere/missing"))));
+    QFile::remove(log);
+    qWarning() << "fourth";
+    EXPECT_TRUE(sandbox.readFile(QLatin1String(Paths::kCommandLog)).endsWith(",1,fourth\n"));
+    EXPECT_EQ(sandbox.commandLog().size(), 1);
 }
