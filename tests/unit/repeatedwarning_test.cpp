@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/repeatedwarning.h"
-#include "support/sandboxtest.h"
+#include "support/sandboxfixture.h"
 #include "support/wait.h"
 
 namespace {
@@ -13,11 +13,11 @@ namespace {
 // Short enough to wait for; the controller's window is a minute.
 constexpr int kWindowMs = 300;
 
-class RepeatedWarnings : public SandboxTest
+class RepeatedWarnings : public SandboxFixture
 {
 protected:
     RepeatedWarnings()
-        : SandboxTest(Stubs::Without)
+        : SandboxFixture(Stubs::Without)
     { }
 
     // Command-log lines without their time stamp.
