@@ -6,12 +6,12 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
+#include "platform/configrules.h"
 
 using namespace EventHandlerTexts;
 
 namespace {
 
-constexpr double kDefaultEncoderScale = 0.125; // metres per coiler count
 constexpr int kDefaultMaxCurrent = 15; // mA
 constexpr int kMinMaxCurrent = 1; // mA
 constexpr int kFullMaxCurrent = 30; // mA: the LED current at a lamp level of 100 %
@@ -30,8 +30,19 @@ uint8_t lampMaximumFor(int maxCurrent)
 
 void eventHandler::eventHandlerReadConfig()
 {
-    // A missing file or key gives the default; a value that is no number reads as 0.
-    m_encoderScale = m_config->value(QLatin1String(kKeyEncoderScalar), kDefaultEncoderScale).toDouble();
+    // A missing file or key gives the default, and so does a value that is no number of metres per count
+    // that a reel could have ("nan", "inf", 1e308, 0, a word): the app would be told "CoilerValue nan".
+    m_encoderScale = ConfigRules::kDefaultEncoderScale;
+    const QVariant scale = m_config->value(QLatin1String(kKeyEncoderScalar));
+    if (scale.isValid()) {
+        bool ok = false;
+        const double value = scale.toDouble(&ok);
+        if (ok && ConfigRules::isSensibleEncoderScale(value))
+            m_encoderScale = value;
+        else
+            qWarning() << "Invalid encoder scale detected, using default value " << ConfigRules::kDefaultEncoderScale
+                       << "m per count";
+    }
 
     const int maxCurrent = m_config->value(QLatin1String(kKeyMaxCurrent), kDefaultMaxCurrent).toInt();
     if (maxCurrent >= kMinMaxCurrent && maxCurrent <= kFullMaxCurrent) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sys/stat.h>
 
+#include "platform/configrules.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
 
@@ -33,9 +34,8 @@ constexpr int kBatteryLowMv = 5500;
 constexpr int kBatteryHighMv = 8600;
 // The sensor board's reading of a thermistor that gave no value, in hundredths of a degree.
 constexpr int kNoTemperature = -9999;
-// The configuration file's metres of cable per coiler count, and what the controller takes without it.
+// The configuration file's metres of cable per coiler count (its default and limits: platform/configrules.h).
 constexpr char kEncoderScalarKey[] = "Coiler/EncoderScalar";
-constexpr double kDefaultEncoderScalar = 0.125;
 
 // A live MCU link rewrites the state file several times a second (the cable counter alone every 300 ms);
 // without it only the board's own timers do: the processor temperature every 10 s and, at every second of
@@ -437,7 +437,11 @@ QJsonObject gather(const Options& options)
     // The cable length as the app is told it: offset plus count times the metres per count.
     const std::optional<double> count = number(state, StateKeys::kCameraCoiler);
     const double offset = number(state, StateKeys::kCameraCoilerOffset).value_or(0.0);
-    const double scale = number(config, kEncoderScalarKey).value_or(kDefaultEncoderScalar);
+    // The scale the controller uses: its default in place of one that is no sensible number.
+    const std::optional<double> configured = number(config, kEncoderScalarKey);
+    const double scale = configured && ConfigRules::isSensibleEncoderScale(*configured)
+        ? *configured
+        : ConfigRules::kDefaultEncoderScale;
     report[QStringLiteral("coiler")] = QJsonObject {
         { QStringLiteral("distance_m"), count ? QJsonValue(offset + *count * scale) : QJsonValue::Null },
         { QStringLiteral("count"), orNull(count) }, { QStringLiteral("offset_m"), offset },
