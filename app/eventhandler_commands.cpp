@@ -27,7 +27,6 @@ constexpr char kPeriboreReply[] = "PBR %1\r";
 constexpr char kModelReply[] = "Model %1\r\n";
 constexpr char kSondeFrequencyReply[] = "SondeFreq %1"; // the app reads it without a line end
 
-constexpr char kDefaultModel[] = "x40";
 constexpr char kDefaultSondeFrequency[] = "512";
 
 // Coiler distances: up to 6 significant digits, the shorter of fixed and exponent form (12.375, 1.23457e+06).
@@ -84,8 +83,7 @@ void eventHandler::handlePeriboreDetectQuery(SOURCE_TYPE_t source, void*)
 
 void eventHandler::handleModelQuery(SOURCE_TYPE_t source, void*)
 {
-    const QString model = m_config->value(QLatin1String(kKeyModel), QLatin1String(kDefaultModel)).toString();
-    eventHandlerSendCommand(source, QString::fromLatin1(kModelReply).arg(model));
+    eventHandlerSendCommand(source, QString::fromLatin1(kModelReply).arg(eventHandlerConfiguredModel()));
 }
 
 void eventHandler::handleSondeFrequencyQuery(SOURCE_TYPE_t source, void*)

@@ -11,6 +11,8 @@ namespace EventHandlerTexts {
 inline constexpr char kKeyEncoderScalar[] = "Coiler/EncoderScalar";
 inline constexpr char kKeyMaxCurrent[] = "Lamp/MaxCurrent";
 inline constexpr char kKeyModel[] = "Coiler/Model";
+// The model name without one in the configuration file.
+inline constexpr char kDefaultModel[] = "x40";
 
 // Lamp value written to Camera/Lamp while the lamp is switched off.
 inline constexpr int kLampSwitchedOff = -1;

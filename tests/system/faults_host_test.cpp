@@ -260,8 +260,9 @@ public:
 
     qint64 msSinceStart() const { return m_started.elapsed(); }
 
-    // What a case left for its own checks (a stale lock's content).
+    // What a case left for its own checks (a stale lock's content, the size of an oversized file).
     QByteArray staleLock;
+    qint64 oversizedBytes = 0;
 
     QString webFile() const { return sandbox.path(QLatin1String(Paths::kWebCommandFile)); }
     QString mcuLog() const { return sandbox.path(QStringLiteral("/mcusim/exchange.log")); }
@@ -312,6 +313,33 @@ void firstStoreOnTime(FaultUnit& unit)
     }
     EXPECT_TRUE(unit.mcuReceived("BOOT:READY\n\r", 1000));
 }
+
+// A file of the unit at its path, far over the bound of what the controller reads at start: `head` (its
+// real keys) and then filler keys up to kOversizedBytes.
+constexpr qint64 kOversizedBytes = 64LL << 20;
+void writeOversized(FaultUnit& unit, const char* unitPath, const QByteArray& head)
+{
+    QFile file(unit.sandbox.path(QLatin1String(unitPath)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(head + "[Filler]\n");
+    QByteArray block;
+    for (int i = 0; block.size() < (1 << 20); ++i)
+        block += "Key" + QByteArray::number(i) + "=" + QByteArray(40, 'v') + "\n";
+    while (file.size() < kOversizedBytes)
+        ASSERT_EQ(file.write(block), block.size());
+    unit.oversizedBytes = file.size();
+}
+
+// The critical line of a file refused at start, naming it and its size as written.
+bool refusedAtStart(FaultUnit& unit, const char* unitPath)
+{
+    return unit.logged(QStringLiteral(",2,File too large, not read: %1 is %2 bytes")
+                           .arg(unit.sandbox.path(QLatin1String(unitPath)))
+                           .arg(unit.oversizedBytes));
+}
+
+// What the controller's memory may reach with such a file: far less than the file itself.
+constexpr qint64 kOversizedPeakKb = 48 * 1024;
 
 const FaultCase kFaultCases[] = {
     { "HungBoardScriptIsEndedAndReleased", kPollGapHungScriptMs,
@@ -408,6 +436,38 @@ const FaultCase kFaultCases[] = {
             EXPECT_TRUE(waitUntil(
                 [&] { return unit.sandbox.readFile(QLatin1String(Paths::kConfigFile)).contains("Model=x60\n"); },
                 15000));
+        } },
+    { "OversizedConfigurationIsNotReadAndTheModelReplacesIt", kPollGapMs,
+        [](FaultUnit& unit) {
+            writeOversized(unit, Paths::kConfigFile, "[Lamp]\nMaxCurrent=20\n[Coiler]\nModel=x99\n");
+        },
+        [](FaultUnit& unit) {
+            const qint64 pid = unit.controller.controllerPid();
+            EXPECT_TRUE(refusedAtStart(unit, Paths::kConfigFile)) << unit.sandbox.commandLog().join('\n').toStdString();
+            // The defaults, not the file's values.
+            EXPECT_TRUE(unit.logged(QStringLiteral(",4,LED current limit set to  15 mA")));
+            EXPECT_TRUE(unit.appAnswers(QStringLiteral("Model?=>Model x40\\r\\n")));
+            EXPECT_LT(procStatusKb("VmHWM", pid), kOversizedPeakKb);
+            // A model write replaces it with the model alone, and the file is read again from then on.
+            unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), "MODEL x60\n");
+            EXPECT_TRUE(waitUntil(
+                [&] { return unit.sandbox.readFile(QLatin1String(Paths::kConfigFile)) == "[Coiler]\nModel=x60\n"; }));
+            EXPECT_TRUE(unit.appAnswers(QStringLiteral("Model?=>Model x60\\r\\n")));
+            EXPECT_LT(procStatusKb("VmHWM", pid), kOversizedPeakKb);
+        } },
+    { "OversizedStateFileIsNotReadAndTheFirstStoreReplacesIt", kPollGapMs,
+        [](FaultUnit& unit) {
+            writeOversized(unit, Paths::kStateFile, "[Commands]\nUnknown=9\n[Sonde]\nFrequency=777\n");
+        },
+        [](FaultUnit& unit) {
+            const qint64 pid = unit.controller.controllerPid();
+            EXPECT_TRUE(refusedAtStart(unit, Paths::kStateFile)) << unit.sandbox.commandLog().join('\n').toStdString();
+            const QByteArray state = unit.sandbox.readFile(QLatin1String(Paths::kStateFile));
+            EXPECT_LT(state.size(), 64 * 1024);
+            EXPECT_TRUE(state.contains("SoftwareVersion=V" HX4471_VERSION)) << state.left(2000).toStdString();
+            EXPECT_FALSE(state.contains("Frequency=777"));
+            EXPECT_FALSE(state.contains("[Filler]"));
+            EXPECT_LT(procStatusKb("VmHWM", pid), kOversizedPeakKb);
         } },
     { "WebFolderRemovedAndMadeAgainIsHeard", kPollGapMs, nullptr,
         [](FaultUnit& unit) {
