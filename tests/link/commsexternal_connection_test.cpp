@@ -1,5 +1,6 @@
 // Finding the phone and keeping the connection: the tethering watch through the stub ifconfig, the default
 // gateway from the routing table, the connection attempts, the keep-alive and reconnection.
+#include <QDir>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -189,6 +190,78 @@ TEST_F(AppLinkTest, ARefusingPhoneCostsTwoAttemptsPerTickAndTheStreamRuns)
     link.commsExternalAttemptConnect();
     peer = acceptApp(server);
     ASSERT_NE(peer, nullptr);
+}
+
+TEST_F(AppLinkTest, AFailedTetheringCheckKeepsTheLastStateWithOneWarningPerSpell)
+{
+    const QString ifconfig = QStringLiteral("/tools/ifconfig");
+    struct Case
+    {
+        const char* name;
+        const char* script; // the tool in ifconfig's place
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "ifconfig fails", "echo 'usb0: error fetching interface information' >&2\nexit 1",
+            "ifconfig ended with status 1" },
+        { "ifconfig is killed half way", "echo usb0\nkill -9 $$", "ifconfig ended with status 137" },
+    };
+    initWithManualTicks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tether();
+        capturedLog().clear();
+        sandbox.writeScript(ifconfig, QLatin1String(c.script));
+        sandbox.setState(QStringLiteral("ifconfig"), untethered());
+        link.commsExternalAttemptConnect();
+        link.commsExternalAttemptConnect();
+        EXPECT_EQ(countLog(QtWarningMsg,
+                      QStringLiteral("Tethering check failed (%1), keeping the last state: tethered").arg(c.reason)),
+            1);
+        EXPECT_EQ(countLog(QtInfoMsg, kUntetheredLine), 0);
+        // A check that works again says so once, and sees the phone gone.
+        sandbox.installStub(ifconfig);
+        link.commsExternalAttemptConnect();
+        EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Tethering check works again")), 1);
+        EXPECT_EQ(countLog(QtInfoMsg, kUntetheredLine), 1);
+    }
+}
+
+TEST_F(AppLinkTest, ARoutingTableThatCannotBeOpenedKeepsTheLastGatewayWithOneWarningPerSpell)
+{
+    ASSERT_TRUE(listen(server));
+    initWithManualTicks();
+    tether();
+    link.commsExternalTCPConnect();
+    settle();
+    ASSERT_TRUE(server.hasPendingConnections());
+    delete server.nextPendingConnection();
+    link.commsExternalKeepAliveTimeout();
+
+    // There, but no file to open (as when out of descriptors): the phone is where it was.
+    const QString table = sandbox.path(QLatin1String(Paths::kRouteTable));
+    ASSERT_TRUE(QFile::remove(table));
+    ASSERT_TRUE(QDir().mkpath(table));
+    capturedLog().clear();
+    for (int i = 0; i < 2; ++i) {
+        link.commsExternalTCPConnect();
+        settle();
+        EXPECT_TRUE(server.hasPendingConnections()) << i;
+        delete server.nextPendingConnection();
+        link.commsExternalKeepAliveTimeout();
+    }
+    const QString warning = QStringLiteral("Couldn't read routing information (");
+    int warnings = 0;
+    for (const LogLine& line : capturedLog())
+        warnings += line.type == QtWarningMsg && line.text.startsWith(warning)
+            && line.text.endsWith(QLatin1String("), keeping the last gateway 127.0.0.1"));
+    EXPECT_EQ(warnings, 1);
+
+    ASSERT_TRUE(QDir(table).removeRecursively());
+    sandbox.writeFile(QLatin1String(Paths::kRouteTable), routeTable({ defaultRoute("0100007F") }));
+    link.commsExternalTCPConnect();
+    settle();
+    EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Routing information readable again")), 1);
 }
 
 namespace {

@@ -155,8 +155,8 @@ public:
         const QString app = QStringLiteral(
             "python3 '%1' --address 127.0.0.1 --port 8082 --keepalive 2 --control \"$ROOT/app.sock\" "
             "--summary \"$ROOT/app.json\" --log \"$ROOT/app.log\" --quiet --unit-version " HX4471_VERSION " &\n"
-            "for i in $(seq 100); do [ -S \"$ROOT/app.sock\" ] && break; sleep 0.05; done")
-                                .arg(kAppSim);
+            "for i in $(seq 100); do [ -S \"$ROOT/app.sock\" ] && break; sleep 0.05; done\n%2")
+                                .arg(kAppSim, controllerSetup);
         if (!controller.startWithSetup(sandbox, app))
             return false;
         m_started.start();
@@ -260,6 +260,9 @@ public:
 
     qint64 msSinceStart() const { return m_started.elapsed(); }
 
+    // Shell lines run just before the controller, and for it alone (e.g. an exec of it as another user).
+    QString controllerSetup;
+
     // What a case left for its own checks (a stale lock's content, the size of an oversized file).
     QByteArray staleLock;
     qint64 oversizedBytes = 0;
@@ -340,6 +343,36 @@ bool refusedAtStart(FaultUnit& unit, const char* unitPath)
 
 // What the controller's memory may reach with such a file: far less than the file itself.
 constexpr qint64 kOversizedPeakKb = 48 * 1024;
+
+// A user that no process on the machine runs as.
+constexpr int kUnprivilegedUid = 4471;
+
+// Sets a soft limit of the running controller (prlimit --pid), as root or, for a controller run as another
+// user, as that user (raising a limit of another user's process takes a capability tests may not have);
+// whether it took.
+bool setLimit(qint64 pid, const QString& option, int uid = 0)
+{
+    QStringList command { QStringLiteral("prlimit"), QStringLiteral("--pid"), QString::number(pid), option };
+    if (uid != 0)
+        command = QStringList { QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(uid),
+            QStringLiteral("--regid=%1").arg(uid), QStringLiteral("--clear-groups") }
+            + command;
+    return QProcess::execute(command.first(), command.mid(1)) == 0;
+}
+
+// While every tethering check fails: one warning for the spell, the tethering kept, the app answered.
+void keepsTetheringWhileChecksFail(FaultUnit& unit)
+{
+    const QString failed = QStringLiteral(",1,Tethering check failed");
+    ASSERT_TRUE(waitUntil([&] { return unit.logged(failed); }, 10000))
+        << unit.sandbox.commandLog().join('\n').toStdString();
+    // Several ticks' worth of failed checks.
+    EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
+    QThread::msleep(3000);
+    EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
+    EXPECT_EQ(unit.sandbox.commandLog().filter(failed).size(), 1);
+    EXPECT_FALSE(unit.logged(QStringLiteral("Mobile Tethering state changed to  false")));
+}
 
 const FaultCase kFaultCases[] = {
     { "HungBoardScriptIsEndedAndReleased", kPollGapHungScriptMs,
@@ -468,6 +501,41 @@ const FaultCase kFaultCases[] = {
             EXPECT_FALSE(state.contains("Frequency=777"));
             EXPECT_FALSE(state.contains("[Filler]"));
             EXPECT_LT(procStatusKb("VmHWM", pid), kOversizedPeakKb);
+        } },
+    { "RunningOutOfDescriptorsKeepsTheTetheringAndIsSeen", kPollGapMs, nullptr,
+        [](FaultUnit& unit) {
+            // Room for the command log's line, none for a tool's pipes.
+            const qint64 pid = unit.controller.controllerPid();
+            int idle = openDescriptors(pid);
+            waitUntil(
+                [&] {
+                    idle = qMin(idle, openDescriptors(pid));
+                    return false;
+                },
+                1500);
+            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nofile=%1:").arg(idle + 2)));
+            keepsTetheringWhileChecksFail(unit);
+            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nofile=1024:")));
+            EXPECT_TRUE(
+                waitUntil([&] { return unit.logged(QStringLiteral(",4,Tethering check works again")); }, 10000));
+        } },
+    { "RunningOutOfProcessesKeepsTheTetheringAndIsSeen", kPollGapMs,
+        [](FaultUnit& unit) {
+            // A process limit holds for a user other than root only: the controller runs as one, on a root
+            // and a serial line of its own.
+            unit.controllerSetup
+                = QStringLiteral("chown -R %1:%1 \"$ROOT\" \"$(readlink -f \"$ROOT/dev/serial0\")\" "
+                                 "&& exec setpriv --reuid %1 --regid %1 --clear-groups \"$BIN\" \"$ROOT\"")
+                      .arg(kUnprivilegedUid);
+        },
+        [](FaultUnit& unit) {
+            // The controller is the user's one process: no child can start.
+            const qint64 pid = unit.controller.controllerPid();
+            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nproc=1:"), kUnprivilegedUid));
+            keepsTetheringWhileChecksFail(unit);
+            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nproc=4096:"), kUnprivilegedUid));
+            EXPECT_TRUE(
+                waitUntil([&] { return unit.logged(QStringLiteral(",4,Tethering check works again")); }, 10000));
         } },
     { "WebFolderRemovedAndMadeAgainIsHeard", kPollGapMs, nullptr,
         [](FaultUnit& unit) {
