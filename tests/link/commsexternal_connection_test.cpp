@@ -4,7 +4,10 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -262,6 +265,47 @@ TEST_F(AppLinkTest, ARoutingTableThatCannotBeOpenedKeepsTheLastGatewayWithOneWar
     link.commsExternalTCPConnect();
     settle();
     EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Routing information readable again")), 1);
+}
+
+TEST_F(AppLinkTest, OutOfDescriptorsTheAppIsSoughtAtTheLastGatewayWithOneWarningPerSpell)
+{
+    ASSERT_TRUE(listen(server));
+    initWithManualTicks();
+    tether();
+    link.commsExternalTCPConnect();
+    settle();
+    ASSERT_TRUE(server.hasPendingConnections());
+    delete server.nextPendingConnection();
+    link.commsExternalKeepAliveTimeout();
+
+    // No descriptor left: the lowest free one is the limit.
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    capturedLog().clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int i = 0; i < 2; ++i) {
+        link.commsExternalTCPConnect();
+        settle();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const QString tooMany = QString::fromLocal8Bit(std::strerror(EMFILE));
+    EXPECT_EQ(
+        countLog(QtWarningMsg,
+            QStringLiteral("Couldn't read routing information (%1), keeping the last gateway 127.0.0.1").arg(tooMany)),
+        1);
+    EXPECT_EQ(countLog(QtWarningMsg, QStringLiteral("No socket for the app connection: %1").arg(tooMany)), 1);
+
+    // Descriptors again: the app is found where it was, and both say so once.
+    link.commsExternalTCPConnect();
+    settle();
+    EXPECT_TRUE(server.hasPendingConnections());
+    EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Routing information readable again")), 1);
+    EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Sockets for the app connection available again")), 1);
 }
 
 namespace {
