@@ -366,12 +366,15 @@ void keepsTetheringWhileChecksFail(FaultUnit& unit)
     const QString failed = QStringLiteral(",1,Tethering check failed");
     ASSERT_TRUE(waitUntil([&] { return unit.logged(failed); }, 10000))
         << unit.sandbox.commandLog().join('\n').toStdString();
-    // Several ticks' worth of failed checks.
+    // Through several ticks' worth of failed checks: no second warning, and the phone is not let go.
     EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
-    QThread::msleep(3000);
+    EXPECT_FALSE(waitUntil(
+        [&] {
+            return unit.sandbox.commandLog().filter(failed).size() > 1
+                || unit.logged(QStringLiteral("Mobile Tethering state changed to  false"));
+        },
+        3000));
     EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
-    EXPECT_EQ(unit.sandbox.commandLog().filter(failed).size(), 1);
-    EXPECT_FALSE(unit.logged(QStringLiteral("Mobile Tethering state changed to  false")));
 }
 
 const FaultCase kFaultCases[] = {
