@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -344,6 +345,32 @@ bool refusedAtStart(FaultUnit& unit, const char* unitPath)
 // What the controller's memory may reach with such a file: far less than the file itself.
 constexpr qint64 kOversizedPeakKb = 48 * 1024;
 
+// The descriptor limit that leaves a process `room` descriptors while it is idle: a new descriptor takes
+// the lowest free number, and none at or above the limit. Its descriptors are sampled over a tick and a
+// half, and the fewest taken (the pipes of a tick's tools come and go).
+int limitLeaving(qint64 pid, int room)
+{
+    QSet<int> idle;
+    bool sampled = false;
+    waitUntil(
+        [&] {
+            QSet<int> used;
+            for (const QString& name : QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                           .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+                used.insert(name.toInt());
+            if (!sampled || used.size() < idle.size())
+                idle = used;
+            sampled = true;
+            return false;
+        },
+        1500);
+    int free = 0;
+    for (int number = 0;; ++number) {
+        if (!idle.contains(number) && ++free == room)
+            return number + 1;
+    }
+}
+
 // A user that no process on the machine runs as.
 constexpr int kUnprivilegedUid = 4471;
 
@@ -509,14 +536,7 @@ const FaultCase kFaultCases[] = {
         [](FaultUnit& unit) {
             // Room for the command log's line, none for a tool's pipes.
             const qint64 pid = unit.controller.controllerPid();
-            int idle = openDescriptors(pid);
-            waitUntil(
-                [&] {
-                    idle = qMin(idle, openDescriptors(pid));
-                    return false;
-                },
-                1500);
-            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nofile=%1:").arg(idle + 2)));
+            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nofile=%1:").arg(limitLeaving(pid, 2))));
             keepsTetheringWhileChecksFail(unit);
             ASSERT_TRUE(setLimit(pid, QStringLiteral("--nofile=1024:")));
             EXPECT_TRUE(
