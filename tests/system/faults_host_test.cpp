@@ -545,13 +545,17 @@ const FaultCase kFaultCases[] = {
     { "RunningOutOfProcessesKeepsTheTetheringAndIsSeen", kPollGapMs,
         [](FaultUnit& unit) {
             // A process limit holds for a user other than root only: the controller runs as one, on a root
-            // and a serial line of its own.
+            // and a serial line of its own. Only root can start it so.
+            if (::geteuid() != 0)
+                return;
             unit.controllerSetup
                 = QStringLiteral("chown -R %1:%1 \"$ROOT\" \"$(readlink -f \"$ROOT/dev/serial0\")\" "
                                  "&& exec setpriv --reuid %1 --regid %1 --clear-groups \"$BIN\" \"$ROOT\"")
                       .arg(kUnprivilegedUid);
         },
         [](FaultUnit& unit) {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "the controller runs as another user only when the test runs as root";
             // The controller is the user's one process: no child can start.
             const qint64 pid = unit.controller.controllerPid();
             ASSERT_TRUE(setLimit(pid, QStringLiteral("--nproc=1:"), kUnprivilegedUid));
