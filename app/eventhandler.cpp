@@ -6,6 +6,7 @@
 #include "app/eventhandler_internal.h"
 #include "platform/lockfiles.h"
 #include "platform/paths.h"
+#include "platform/startupfiles.h"
 #include "platform/statekeys.h"
 #include "telemetry/monitor.h"
 #include "telemetry/senseboard.h"
@@ -79,7 +80,9 @@ eventHandler::eventHandler(QObject* parent)
     // would hold the opening for half a minute.
     const QString config = Paths::resolve(QLatin1String(Paths::kConfigFile));
     LockFiles::removeIfStale(config + QLatin1String(Paths::kStoreLockSuffix));
-    m_config = new QSettings(config, QSettings::IniFormat);
+    // A file over the bound is not read: the defaults hold, and the first model write replaces it.
+    if (StartupFiles::readableAtStart(config))
+        m_config = new QSettings(config, QSettings::IniFormat);
     eventHandlerReadConfig();
 
     eventHandlerSetupFifo();

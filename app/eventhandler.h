@@ -9,6 +9,7 @@
 
 #include "events/eventtypes.h"
 #include "platform/configkeys.h"
+#include "platform/configrules.h"
 
 class QSettings;
 class QTimer;
@@ -83,6 +84,12 @@ private:
     // Writes the model name to the configuration file at once; a failed write is logged (when `changed`,
     // the write of a new name) and tried again on a timer until one goes through or the name changes.
     void eventHandlerWriteModel(bool changed);
+    // Replaces a configuration file that was too large to read with one that holds only the keys the
+    // controller writes (the model); whether it went through.
+    bool eventHandlerReplaceOversizedConfig(const QString& path);
+    // The model name: the configuration file's, else the one last set while the file was too large to
+    // read, else the default.
+    QString eventHandlerConfiguredModel() const;
 
     // Device state events (eventhandler_state.cpp).
     void handleBatteryState(SOURCE_TYPE_t source, void* ptr);
@@ -171,7 +178,7 @@ private:
     QString m_sondeFrequency;
 
     settings* m_settings = nullptr;
-    QSettings* m_config = nullptr;
+    QSettings* m_config = nullptr; // null while the configuration file is too large to read
     monitor* m_monitor = nullptr;
     SenseBoard* m_senseBoard = nullptr;
     WebCommandWatch* m_fifoWatcher = nullptr;

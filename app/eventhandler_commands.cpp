@@ -82,9 +82,7 @@ void eventHandler::handlePeriboreDetectQuery(SOURCE_TYPE_t source, void*)
 
 void eventHandler::handleModelQuery(SOURCE_TYPE_t source, void*)
 {
-    const QString model
-        = m_config->value(QLatin1String(ConfigKeys::kModel), QLatin1String(ConfigKeys::kDefaultModel)).toString();
-    eventHandlerSendCommand(source, QString::fromLatin1(kModelReply).arg(model));
+    eventHandlerSendCommand(source, QString::fromLatin1(kModelReply).arg(eventHandlerConfiguredModel()));
 }
 
 void eventHandler::handleSondeFrequencyQuery(SOURCE_TYPE_t source, void*)

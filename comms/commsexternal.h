@@ -8,6 +8,7 @@
 
 #include "events/eventtypes.h"
 #include "platform/repeatedwarning.h"
+#include "platform/faultspell.h"
 
 class QTcpSocket;
 class QTimer;
@@ -85,10 +86,12 @@ private:
     void restartKeepAlive();
     // Writes a fixed protocol text (immediate replies, the greeting).
     void sendText(const char* text);
-    // The default gateway from the routing table as a dotted IPv4 text, empty when there is none.
-    QString defaultGateway() const;
-    // Output of a fixed shell pipeline, up to its first zero byte.
-    QByteArray shellOutput(const QString& commandLine);
+    // The default gateway from the routing table as a dotted IPv4 text, empty when there is none; the last
+    // one read while the table cannot be opened.
+    QString defaultGateway();
+    // The lines of ifconfig's output that hold the word, up to the first zero byte; empty, with the reason in
+    // m_checkFailure, when the check failed.
+    QByteArray checkOutput(const char* word);
     // Starts one connection attempt to the phone's command port; its outcome arrives from the event loop.
     void startAttempt(const QString& gateway);
     // An attempt connected: the greeting, and the keep-alive from now.
@@ -125,4 +128,9 @@ private:
     QByteArray m_partialLine; // the unfinished last line of a read cut by the socket's bound
     bool m_discardingLine = false; // an over-long line was answered; its rest goes up to its line end
     RepeatedWarning m_unknownRequestWarning; // an app can send unknown requests as fast as it likes
+    QString m_checkFailure; // why a check of this tick's tethering watch failed; empty when none did
+    QString m_lastGateway; // the default gateway last read from the routing table
+    FaultSpell m_tetheringSpell; // tethering checks that fail (out of descriptors or processes)
+    FaultSpell m_routeSpell; // a routing table that is there but cannot be opened
+    FaultSpell m_socketSpell; // no socket for the app (out of descriptors)
 };

@@ -9,6 +9,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "comms/commsexternal_internal.h"
 #include "platform/network.h"
 #include "platform/textrules.h"
@@ -24,6 +28,17 @@ constexpr int kConnectWaitMs = 5000;
 constexpr char kGreeting[] = "Connected To Velmor\r\n";
 // The gateway of a default route that has none.
 constexpr char kNoGateway[] = "0.0.0.0";
+
+// Why no socket could be made, in the system's words ("Too many open files"): Qt says only "insufficient
+// resources", so the same request is made once more to read its errno.
+QString socketShortage(const QTcpSocket* socket)
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return qt_error_string(errno);
+    ::close(probe);
+    return socket->errorString();
+}
 
 // Qt's name of a socket error, e.g. "QAbstractSocket::ConnectionRefusedError".
 QByteArray socketErrorName(QAbstractSocket::SocketError error)
@@ -115,6 +130,7 @@ void commsExternal::attemptConnected()
     // Nothing of an earlier connection's last line carries over to this one.
     m_partialLine.clear();
     m_discardingLine = false;
+    m_socketSpell.succeeded(QStringLiteral("Sockets for the app connection available again"));
     sendText(kGreeting);
     if (m_keepAliveTimer)
         m_keepAliveTimer->start(kKeepAliveMs);
@@ -128,6 +144,11 @@ void commsExternal::attemptFailed(int serial, QAbstractSocket::SocketError error
         return;
     m_connectTimer->stop();
     qDebug() << "Error: " << socketErrorName(error).constData();
+    // Out of descriptors is the unit's fault, not the phone's: seen once per spell.
+    if (error == QAbstractSocket::SocketResourceError)
+        m_socketSpell.failed(QStringLiteral("No socket for the app connection: %1").arg(socketShortage(m_socket)));
+    else
+        m_socketSpell.succeeded(QStringLiteral("Sockets for the app connection available again"));
     m_socket->abort();
     if (++m_attempt < kConnectAttempts) {
         startAttempt(m_gateway);

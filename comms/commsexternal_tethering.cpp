@@ -27,9 +27,14 @@ constexpr int kMobileNone = 0;
 constexpr int kMobileUsb = 1;
 constexpr int kMobileEthernet = 2;
 
-constexpr char kBroadcastLine[] = "ifconfig | grep broadcast";
-constexpr char kUsbLine[] = "ifconfig | grep usb0";
-constexpr char kEthernetLine[] = "ifconfig | grep eth0";
+// What each check looks for in ifconfig's lines, as "ifconfig | grep WORD" would.
+constexpr char kBroadcastWord[] = "broadcast";
+constexpr char kUsbWord[] = "usb0";
+constexpr char kEthernetWord[] = "eth0";
+// Each check also prints ifconfig's exit status on a line of its own, last: without that line (the shell,
+// ifconfig or grep could not start, out of descriptors or processes, or ran out of their wait) or with a
+// status other than 0 the check failed, which is not the same as an interface that is not there.
+constexpr char kStatusMarker[] = "hx4471-ifconfig-status ";
 
 // "inet A netmask M broadcast B": one interface with an IPv4 broadcast address.
 constexpr int kBroadcastWords = 6;
@@ -41,8 +46,18 @@ constexpr int kMaxRouteTableBytes = 1 << 20;
 
 void commsExternal::commsExternalMonitorTethering()
 {
+    m_checkFailure.clear();
     const QString address = getBroadcastAddress();
-    m_mobileType = getMobileType();
+    const int mobileType = getMobileType();
+    // A check that failed tells nothing about the phone: the last state stands until one works again.
+    if (!m_checkFailure.isEmpty()) {
+        m_tetheringSpell.failed(
+            QStringLiteral("Tethering check failed (%1), keeping the last state: %2")
+                .arg(m_checkFailure, m_tethered ? QLatin1String("tethered") : QLatin1String("not tethered")));
+        return;
+    }
+    m_tetheringSpell.succeeded(QStringLiteral("Tethering check works again"));
+    m_mobileType = mobileType;
 
     const bool tethered = !address.isEmpty();
     if (tethered)
@@ -63,16 +78,32 @@ void commsExternal::commsExternalMonitorTethering()
     }
 }
 
-QByteArray commsExternal::shellOutput(const QString& commandLine)
+QByteArray commsExternal::checkOutput(const char* word)
 {
-    return TextRules::upToNul(BoardScript::runShellLine(this, commandLine, kShellWaitMs));
+    const QString commandLine = QStringLiteral("{ ifconfig; echo \"%1$?\"; } | grep -e %2 -e '^%1'")
+                                    .arg(QLatin1String(kStatusMarker), QLatin1String(word));
+    QByteArray output = TextRules::upToNul(BoardScript::runShellLine(this, commandLine, kShellWaitMs));
+    const int end = output.endsWith('\n') ? output.size() - 1 : output.size();
+    const int lineStart = output.lastIndexOf('\n', end - 1) + 1;
+    const QByteArray last = output.mid(lineStart, end - lineStart);
+    if (!last.startsWith(kStatusMarker)) {
+        m_checkFailure = QStringLiteral("ifconfig did not run to its end");
+        return {};
+    }
+    const QByteArray status = last.mid(int(sizeof(kStatusMarker)) - 1);
+    if (status != "0") {
+        m_checkFailure = QStringLiteral("ifconfig ended with status %1").arg(QString::fromLatin1(status));
+        return {};
+    }
+    output.truncate(lineStart);
+    return output;
 }
 
 QString commsExternal::getBroadcastAddress()
 {
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     const QStringList words
-        = QString::fromUtf8(shellOutput(QLatin1String(kBroadcastLine))).trimmed().split(blanks, Qt::SkipEmptyParts);
+        = QString::fromUtf8(checkOutput(kBroadcastWord)).trimmed().split(blanks, Qt::SkipEmptyParts);
     if (words.size() != kBroadcastWords)
         return {};
     const QString candidate = words.last();
@@ -85,20 +116,30 @@ QString commsExternal::getBroadcastAddress()
 
 int commsExternal::getMobileType()
 {
-    if (!shellOutput(QLatin1String(kUsbLine)).isEmpty())
+    if (!checkOutput(kUsbWord).isEmpty())
         return kMobileUsb;
-    if (!shellOutput(QLatin1String(kEthernetLine)).isEmpty())
+    if (!checkOutput(kEthernetWord).isEmpty())
         return kMobileEthernet;
     return kMobileNone;
 }
 
-QString commsExternal::defaultGateway() const
+QString commsExternal::defaultGateway()
 {
     QFile table(Paths::resolve(QLatin1String(Paths::kRouteTable)));
     if (!table.open(QIODevice::ReadOnly)) {
-        qDebug() << "Couldn't read routing information";
-        return {};
+        // No table is no route; one that is there but cannot be opened (out of descriptors) tells nothing
+        // about the phone, which is still where it was last seen.
+        if (!table.exists()) {
+            qDebug() << "Couldn't read routing information";
+            m_lastGateway.clear();
+            return {};
+        }
+        m_routeSpell.failed(
+            QStringLiteral("Couldn't read routing information (%1), keeping the last gateway %2")
+                .arg(table.errorString(), m_lastGateway.isEmpty() ? QStringLiteral("(none)") : m_lastGateway));
+        return m_lastGateway;
     }
+    m_routeSpell.succeeded(QStringLiteral("Routing information readable again"));
     // Chunked reads up to a bound, not line reads: files under /proc report a size of 0. A table cut at the
     // bound loses its partial last line.
     QByteArray content;
@@ -111,5 +152,6 @@ QString commsExternal::defaultGateway() const
     table.close();
     if (content.size() >= kMaxRouteTableBytes)
         content.truncate(content.lastIndexOf('\n') + 1);
-    return Network::defaultRoute(content).gateway;
+    m_lastGateway = Network::defaultRoute(content).gateway;
+    return m_lastGateway;
 }

@@ -151,8 +151,9 @@ void commsInternal::commsInternalInit()
 bool commsInternal::commsInternalOpenPort()
 {
     if (!m_serialPort->open(QIODevice::ReadWrite)) {
+        // With the reason: a port that is not there, or one that cannot be opened (out of descriptors).
         if (!m_openFailureLogged)
-            qCritical() << "MCU Serial Port Failed to Open...";
+            qCritical() << "MCU Serial Port Failed to Open..." << m_serialPort->errorString().toUtf8().constData();
         m_openFailureLogged = true;
         return false;
     }

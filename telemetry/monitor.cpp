@@ -106,8 +106,11 @@ void monitor::monitor_write_file(QString row)
     const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(TextRules::kLogTimeFormat));
     QFile file(Paths::resolve(QLatin1String(Paths::kStatusLog)));
     const bool existed = file.exists();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        m_statusLogSpell.failed(QStringLiteral("Status log not written: %1").arg(file.errorString()));
         return;
+    }
+    m_statusLogSpell.succeeded(QStringLiteral("Status log written again"));
     if (!existed)
         file.write(QByteArray(StatusLog::kHeader) + '\n');
     file.write((stamp + QLatin1Char(',') + row + QLatin1Char('\n')).toUtf8());

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include "platform/faultspell.h"
+
 class QTimer;
 class settings;
 
@@ -34,4 +36,5 @@ private:
     QTimer* m_temperatureTimer;
     settings* m_settings;
     bool m_usbFault;
+    FaultSpell m_statusLogSpell; // a status log that cannot be opened (full card, out of descriptors)
 };

@@ -6,6 +6,7 @@
 
 #include "platform/lockfiles.h"
 #include "platform/paths.h"
+#include "platform/startupfiles.h"
 #include "platform/statekeys.h"
 #include "platform/version.h"
 
@@ -183,8 +184,9 @@ settings::settings(QObject* parent)
     : QObject(parent)
     , m_path(stateFileReadyToOpen())
 {
-    // The last run's values stay, read as QSettings reads them (which takes its lock once).
-    {
+    // The last run's values stay, read as QSettings reads them (which takes its lock once); a file over the
+    // bound is not read, and the first store replaces it.
+    if (StartupFiles::readableAtStart(m_path)) {
         const QSettings lastRun(m_path, QSettings::IniFormat);
         for (const QString& key : lastRun.allKeys())
             m_values.insert(key, lastRun.value(key));

@@ -212,11 +212,22 @@ uint64_t GstreamerPipelineBase::getPosition()
     return frames * kMillisecondsPerSecond / kFramesPerSecond;
 }
 
+bool GstreamerPipelineBase::lastRunEndedUnasked()
+{
+    pthread_mutex_lock(&m_lock);
+    const bool unasked = m_lastRunEndedUnasked;
+    pthread_mutex_unlock(&m_lock);
+    return unasked;
+}
+
 GstreamerPipelineBase::Run GstreamerPipelineBase::takeRun()
 {
     Run run;
     if (m_pipeline == nullptr)
         return run;
+    // A stop request leaves the state stopping until the end-of-stream is back; still running, the run
+    // ended by itself.
+    m_lastRunEndedUnasked = m_state == kRunning;
     m_state = kIdle;
     run.pipeline = m_pipeline;
     m_pipeline = nullptr;

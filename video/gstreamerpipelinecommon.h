@@ -40,6 +40,9 @@ public:
 
     // Time pushed since the last start, in milliseconds (25 frames per second).
     uint64_t getPosition();
+    // Whether the last run released ended without a stop request: its stream ended (the camera stopped
+    // delivering) or an error ended it while it ran.
+    bool lastRunEndedUnasked();
 
 protected:
     // What a run holds: the pipeline and the camera source element, each an owned reference.
@@ -72,7 +75,8 @@ protected:
     // state is reached. Keeps the watch installed.
     template <class Pipeline> static gboolean handleBusMessage(Pipeline* self, GstMessage* message);
 
-    // With the lock held: takes the run out of the object and goes idle; an empty Run when none is held.
+    // With the lock held: takes the run out of the object and goes idle, noting whether it ended unasked;
+    // an empty Run when none is held.
     Run takeRun();
     // Without the lock: releases a run that takeRun gave and prints unrefLine. False for an empty Run.
     static bool releaseRun(const Run& run, const char* unrefLine);
@@ -95,6 +99,7 @@ private:
     GstElement* m_sourceElement = nullptr;
     int m_state = 0;
     uint64_t m_frameCount = 0;
+    bool m_lastRunEndedUnasked = false;
 };
 
 template <class Pipeline> gboolean GstreamerPipelineBase::handleBusMessage(Pipeline* self, GstMessage* message)

@@ -1,5 +1,6 @@
 #include "video/gstreamerstreampipeline.h"
 
+#include <QDebug>
 #include <QString>
 
 #include <cstdio>
@@ -129,5 +130,7 @@ void GstreamerStreamPipeline::handleNullState()
     pthread_mutex_lock(&m_lock);
     const Run run = takeRun();
     pthread_mutex_unlock(&m_lock);
-    releaseRun(run, "unref pipeline stream");
+    // Nobody restarts the stream: the one who asked for it must hear that it is gone.
+    if (releaseRun(run, "unref pipeline stream") && lastRunEndedUnasked())
+        qWarning() << "Video Stream ended without a stop request";
 }

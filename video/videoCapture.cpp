@@ -44,6 +44,11 @@ void VideoCapture::stopStreaming()
     capturePipeline->streamPipeline()->stopStreaming();
 }
 
+bool VideoCapture::videoEndedUnasked() const
+{
+    return capturePipeline->palPipeline()->lastRunEndedUnasked();
+}
+
 CascadedCaptureStatusHandler* VideoCapture::statusHandler() const
 {
     return m_statusHandler;

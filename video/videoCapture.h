@@ -28,6 +28,8 @@ public:
     void startStreaming(std::string ip, std::string port);
     // Stops the stream.
     void stopStreaming();
+    // Whether the PAL output's last run ended without a stop request (its camera stopped, or an error).
+    bool videoEndedUnasked() const;
 
     // This handle's status cascade (never freed), where observers register.
     CascadedCaptureStatusHandler* statusHandler() const;

@@ -21,7 +21,14 @@ std::string untilNul(const QString& text)
 
 VideoLibrary::VideoLibrary()
     : QObject(nullptr)
-{ }
+{
+    m_videoCapture.statusHandler()->registerObserver(&m_outputWatch);
+}
+
+VideoLibrary::~VideoLibrary()
+{
+    m_videoCapture.statusHandler()->removeObserver(&m_outputWatch);
+}
 
 void VideoLibrary::initCapture()
 {
@@ -41,18 +48,69 @@ void VideoLibrary::startCapture()
     }
 }
 
-void VideoLibrary::startVideo()
+bool VideoLibrary::startPal(bool report)
 {
     try {
         m_videoCapture.startVideo();
+        return true;
     } catch (const std::exception& error) {
-        qCritical() << LogTexts::kLocalOutputFailed << error.what();
+        if (report)
+            qCritical() << LogTexts::kLocalOutputFailed << error.what();
+        else
+            qDebug() << "PAL Video not started again:" << error.what();
+        return false;
     }
+}
+
+void VideoLibrary::startVideo()
+{
+    if (m_restartTimer != nullptr)
+        m_restartTimer->stop();
+    if (startPal(true) && m_videoSpell)
+        m_settleTimer->start();
 }
 
 void VideoLibrary::stopVideo()
 {
+    // Asked to stop: no restart of a run that ended unasked before.
+    if (m_restartTimer != nullptr) {
+        m_restartTimer->stop();
+        m_settleTimer->stop();
+    }
     m_videoCapture.stopVideo();
+}
+
+void VideoLibrary::videoRunEnded()
+{
+    if (!m_videoCapture.videoEndedUnasked())
+        return;
+    if (m_restartTimer == nullptr) {
+        m_restartTimer = new QTimer(this);
+        m_restartTimer->setSingleShot(true);
+        m_restartTimer->setInterval(kRestartMs);
+        connect(m_restartTimer, &QTimer::timeout, this, &VideoLibrary::restartVideo);
+        m_settleTimer = new QTimer(this);
+        m_settleTimer->setSingleShot(true);
+        m_settleTimer->setInterval(kRestartMs);
+        connect(m_settleTimer, &QTimer::timeout, this, [this] {
+            m_videoSpell = false;
+            qInfo() << "PAL Video running again";
+        });
+    }
+    m_settleTimer->stop();
+    if (!m_videoSpell) {
+        m_videoSpell = true;
+        qWarning() << "PAL Video ended without a stop request, starting it again every" << kRestartMs / 1000 << "s";
+    }
+    m_restartTimer->start();
+}
+
+void VideoLibrary::restartVideo()
+{
+    if (startPal(false))
+        m_settleTimer->start();
+    else
+        m_restartTimer->start();
 }
 
 void VideoLibrary::startStreaming(std::string ip, std::string port)

@@ -4,7 +4,11 @@
  *              moving test pattern (a bin around videotestsrc). When HX4471_CAMERA_MISSING is set to
  *              anything but "" or "0", or to the device's own path, it fails to open the device with the
  *              error message the real source posts. With HX4471_CAMERA_FRAMES set to a number, it
- *              delivers that many frames and then ends, like a camera that is unplugged.
+ *              delivers that many frames and then ends, like a camera that is unplugged. With
+ *              HX4471_CAMERA_CONTROL naming a file, the camera is unplugged while that file holds
+ *              "unplugged": a running source ends its stream within a second (it looks once per 25
+ *              frames), and a start fails as for a missing device; plugged in again, the next start
+ *              delivers.
  *  omxh264enc  the GPU's OpenMAX H.264 encoder: a bin around Debian's x264enc and a caps filter. It takes
  *              the properties the controller sets (target-bitrate in bit/s, control-rate, b-frames, caps)
  *              and hands them on to x264enc.
@@ -20,6 +24,10 @@
 
 #define HX4471_CAMERA_MISSING_VARIABLE "HX4471_CAMERA_MISSING"
 #define HX4471_CAMERA_FRAMES_VARIABLE "HX4471_CAMERA_FRAMES"
+#define HX4471_CAMERA_CONTROL_VARIABLE "HX4471_CAMERA_CONTROL"
+#define HX4471_CAMERA_UNPLUGGED "unplugged"
+/* A running source looks at the control file once a second. */
+#define HX4471_CAMERA_CHECK_FRAMES 25
 #define HX4471_DEFAULT_DEVICE "/dev/video0"
 #define HX4471_PAL_CAPS "video/x-raw,format=YUY2,width=720,height=576,framerate=25/1"
 /* x264enc takes kbit/s, the platform's encoder bit/s. */
@@ -38,6 +46,7 @@ struct _Hx4471CameraSrc
     GstBin parent;
     gchar* device;
     GstElement* pattern; /* owned by the bin */
+    guint frames_since_check; /* streaming thread only */
 };
 
 enum { CAMERA_PROP_0, CAMERA_PROP_DEVICE };
@@ -47,8 +56,38 @@ G_DEFINE_TYPE(Hx4471CameraSrc, hx4471_camera_src, GST_TYPE_BIN)
 static GstStaticPadTemplate camera_src_template
     = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(HX4471_PAL_CAPS));
 
+/* Whether the control file, if one is named, says the camera is unplugged. */
+static gboolean camera_is_unplugged(void)
+{
+    const char* control = g_getenv(HX4471_CAMERA_CONTROL_VARIABLE);
+    gchar* content = NULL;
+    if (control == NULL || control[0] == '\0' || !g_file_get_contents(control, &content, NULL, NULL))
+        return FALSE;
+    const gboolean unplugged = g_str_has_prefix(g_strstrip(content), HX4471_CAMERA_UNPLUGGED);
+    g_free(content);
+    return unplugged;
+}
+
+/* Once a second of frames: an unplugged camera ends the running stream, as the real source does when its
+ * device goes away. The end-of-stream goes out from the streaming thread in the frame's place; the test
+ * source's next frame then meets it and the source stops. */
+static GstPadProbeReturn camera_check_probe(GstPad* pad, GstPadProbeInfo* info, gpointer user_data)
+{
+    (void)info;
+    Hx4471CameraSrc* self = HX4471_CAMERA_SRC(user_data);
+    if (++self->frames_since_check < HX4471_CAMERA_CHECK_FRAMES)
+        return GST_PAD_PROBE_OK;
+    self->frames_since_check = 0;
+    if (!camera_is_unplugged())
+        return GST_PAD_PROBE_OK;
+    gst_pad_push_event(pad, gst_event_new_eos());
+    return GST_PAD_PROBE_DROP;
+}
+
 static gboolean camera_is_missing(const Hx4471CameraSrc* self)
 {
+    if (camera_is_unplugged())
+        return TRUE;
     const char* missing = g_getenv(HX4471_CAMERA_MISSING_VARIABLE);
     if (missing == NULL || missing[0] == '\0' || strcmp(missing, "0") == 0)
         return FALSE;
@@ -126,6 +165,7 @@ static void hx4471_camera_src_init(Hx4471CameraSrc* self)
     gst_bin_add_many(GST_BIN(self), pattern, format, NULL);
     gst_element_link(pattern, format);
     GstPad* target = gst_element_get_static_pad(format, "src");
+    gst_pad_add_probe(target, GST_PAD_PROBE_TYPE_BUFFER, camera_check_probe, self, NULL);
     GstPad* ghost = gst_ghost_pad_new_from_template("src", target, gst_static_pad_template_get(&camera_src_template));
     gst_object_unref(target);
     gst_element_add_pad(GST_ELEMENT(self), ghost);

@@ -1,10 +1,14 @@
 // Finding the phone and keeping the connection: the tethering watch through the stub ifconfig, the default
 // gateway from the routing table, the connection attempts, the keep-alive and reconnection.
 #include <QElapsedTimer>
+#include <QDir>
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,6 +212,119 @@ TEST_F(AppLink, ARefusingPhoneCostsTwoAttemptsPerTickAndTheStreamRuns)
     link.commsExternalAttemptConnect();
     peer = acceptApp(server);
     ASSERT_NE(peer, nullptr);
+}
+
+TEST_F(AppLink, AFailedTetheringCheckKeepsTheLastStateWithOneWarningPerSpell)
+{
+    const QString ifconfig = QStringLiteral("/tools/ifconfig");
+    struct Case
+    {
+        const char* name;
+        const char* script; // the tool in ifconfig's place
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "ifconfig fails", "echo 'usb0: error fetching interface information' >&2\nexit 1",
+            "ifconfig ended with status 1" },
+        { "ifconfig is killed half way", "echo usb0\nkill -9 $$", "ifconfig ended with status 137" },
+    };
+    initWithManualTicks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tether();
+        capturedLog().clear();
+        sandbox.writeScript(ifconfig, QLatin1String(c.script));
+        sandbox.setState(QStringLiteral("ifconfig"), untethered());
+        link.commsExternalAttemptConnect();
+        link.commsExternalAttemptConnect();
+        EXPECT_EQ(countLog(QtWarningMsg,
+                      QStringLiteral("Tethering check failed (%1), keeping the last state: tethered").arg(c.reason)),
+            1);
+        EXPECT_EQ(countLog(QtInfoMsg, kUntetheredLine), 0);
+        // A check that works again says so once, and sees the phone gone.
+        sandbox.installStub(ifconfig);
+        link.commsExternalAttemptConnect();
+        EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Tethering check works again")), 1);
+        EXPECT_EQ(countLog(QtInfoMsg, kUntetheredLine), 1);
+    }
+}
+
+TEST_F(AppLink, ARoutingTableThatCannotBeOpenedKeepsTheLastGatewayWithOneWarningPerSpell)
+{
+    ASSERT_TRUE(listen(server));
+    initWithManualTicks();
+    tether();
+    link.commsExternalTCPConnect();
+    settle();
+    ASSERT_TRUE(server.hasPendingConnections());
+    delete server.nextPendingConnection();
+    link.commsExternalKeepAliveTimeout();
+
+    // There, but no file to open (as when out of descriptors): the phone is where it was.
+    const QString table = sandbox.path(QLatin1String(Paths::kRouteTable));
+    ASSERT_TRUE(QFile::remove(table));
+    ASSERT_TRUE(QDir().mkpath(table));
+    capturedLog().clear();
+    for (int i = 0; i < 2; ++i) {
+        link.commsExternalTCPConnect();
+        settle();
+        EXPECT_TRUE(server.hasPendingConnections()) << i;
+        delete server.nextPendingConnection();
+        link.commsExternalKeepAliveTimeout();
+    }
+    const QString warning = QStringLiteral("Couldn't read routing information (");
+    int warnings = 0;
+    for (const LogLine& line : capturedLog())
+        warnings += line.type == QtWarningMsg && line.text.startsWith(warning)
+            && line.text.endsWith(QLatin1String("), keeping the last gateway 127.0.0.1"));
+    EXPECT_EQ(warnings, 1);
+
+    ASSERT_TRUE(QDir(table).removeRecursively());
+    sandbox.writeFile(QLatin1String(Paths::kRouteTable), routeTable({ defaultRoute("0100007F") }));
+    link.commsExternalTCPConnect();
+    settle();
+    EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Routing information readable again")), 1);
+}
+
+TEST_F(AppLink, OutOfDescriptorsTheAppIsSoughtAtTheLastGatewayWithOneWarningPerSpell)
+{
+    ASSERT_TRUE(listen(server));
+    initWithManualTicks();
+    tether();
+    link.commsExternalTCPConnect();
+    settle();
+    ASSERT_TRUE(server.hasPendingConnections());
+    delete server.nextPendingConnection();
+    link.commsExternalKeepAliveTimeout();
+
+    // No descriptor left: the lowest free one is the limit.
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    capturedLog().clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int i = 0; i < 2; ++i) {
+        link.commsExternalTCPConnect();
+        settle();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const QString tooMany = QString::fromLocal8Bit(std::strerror(EMFILE));
+    EXPECT_EQ(
+        countLog(QtWarningMsg,
+            QStringLiteral("Couldn't read routing information (%1), keeping the last gateway 127.0.0.1").arg(tooMany)),
+        1);
+    EXPECT_EQ(countLog(QtWarningMsg, QStringLiteral("No socket for the app connection: %1").arg(tooMany)), 1);
+
+    // Descriptors again: the app is found where it was, and both say so once.
+    link.commsExternalTCPConnect();
+    settle();
+    EXPECT_TRUE(server.hasPendingConnections());
+    EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Routing information readable again")), 1);
+    EXPECT_EQ(countLog(QtInfoMsg, QStringLiteral("Sockets for the app connection available again")), 1);
 }
 
 namespace {

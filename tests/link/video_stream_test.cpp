@@ -50,3 +50,34 @@ TEST(VideoStream, StreamsBaselineH264ToTheFirstPeerAndStopsThroughEndOfStream)
     video.startStreaming(QStringLiteral("127.0.0.1"), QStringLiteral("65536"));
     EXPECT_EQ(out.since(mark), QByteArray("# Starting Video Stream\n# Starting Video Stream\n"));
 }
+
+TEST(VideoStream, AStreamThatEndsByItselfIsWarnedOfAndAStoppedOneIsNot)
+{
+    HX4471_VIDEO_TEST_WITH(Elements::StandIns);
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+              if (type == QtWarningMsg)
+                  warnings << text;
+          });
+    RtpReceiver peer(8083);
+    StreamCapture out(stdout);
+    VideoLibrary video;
+    const QString ended = QStringLiteral("Video Stream ended without a stop request");
+
+    // A camera that stops after 10 frames.
+    qputenv("HX4471_CAMERA_FRAMES", "10");
+    video.startStreaming(QStringLiteral("127.0.0.1"), QStringLiteral("8083"));
+    qunsetenv("HX4471_CAMERA_FRAMES");
+    EXPECT_TRUE(waitUntil([&] { return out.text().contains("unref pipeline stream\n"); }, kStreamWaitMs));
+    EXPECT_EQ(warnings, QStringList { ended });
+
+    int mark = out.text().size();
+    video.startStreaming(QStringLiteral("127.0.0.1"), QStringLiteral("8083"));
+    ASSERT_TRUE(waitUntil([&] { return peer.packets > 20; }, kStreamWaitMs));
+    video.stopStreaming();
+    EXPECT_TRUE(waitUntil([&] { return out.since(mark).contains("unref pipeline stream\n"); }, kStreamWaitMs));
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(warnings, QStringList { ended });
+}

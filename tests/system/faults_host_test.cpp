@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -158,8 +159,8 @@ public:
         const QString app = QStringLiteral(
             "python3 '%1' --address 127.0.0.1 --port 8082 --keepalive 2 --control \"$ROOT/app.sock\" "
             "--summary \"$ROOT/app.json\" --log \"$ROOT/app.log\" --quiet --unit-version " HX4471_VERSION " &\n"
-            "for i in $(seq 100); do [ -S \"$ROOT/app.sock\" ] && break; sleep 0.05; done")
-                                .arg(kAppSim);
+            "for i in $(seq 100); do [ -S \"$ROOT/app.sock\" ] && break; sleep 0.05; done\n%2")
+                                .arg(kAppSim, controllerSetup);
         if (!controller.startWithSetup(sandbox, setup.isEmpty() ? app : setup + QLatin1Char('\n') + app))
             return false;
         m_started.start();
@@ -263,8 +264,12 @@ public:
 
     qint64 msSinceStart() const { return m_started.elapsed(); }
 
-    // What a case left for its own checks (a stale lock's content).
+    // Shell lines run just before the controller, and for it alone (e.g. an exec of it as another user).
+    QString controllerSetup;
+
+    // What a case left for its own checks (a stale lock's content, the size of an oversized file).
     QByteArray staleLock;
+    qint64 oversizedBytes = 0;
 
     QString webFile() const { return sandbox.path(QLatin1String(Paths::kWebCommandFile)); }
     QString mcuLog() const { return sandbox.path(QStringLiteral("/mcusim/exchange.log")); }
@@ -349,6 +354,92 @@ bool linkLookedAt(FaultUnit& unit, const QString& target, const std::function<bo
 int journalLines(FaultUnit& unit, const QString& text)
 {
     return unit.controller.errors().split(QLatin1Char('\n')).filter(text).size();
+}
+
+// A file of the unit at its path, far over the bound of what the controller reads at start: `head` (its
+// real keys) and then filler keys up to kOversizedBytes.
+constexpr qint64 kOversizedBytes = 64LL << 20;
+void writeOversized(FaultUnit& unit, const char* unitPath, const QByteArray& head)
+{
+    QFile file(unit.sandbox.path(QLatin1String(unitPath)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(head + "[Filler]\n");
+    QByteArray block;
+    for (int i = 0; block.size() < (1 << 20); ++i)
+        block += "Key" + QByteArray::number(i) + "=" + QByteArray(40, 'v') + "\n";
+    while (file.size() < kOversizedBytes)
+        ASSERT_EQ(file.write(block), block.size());
+    unit.oversizedBytes = file.size();
+}
+
+// The critical line of a file refused at start, naming it and its size as written.
+bool refusedAtStart(FaultUnit& unit, const char* unitPath)
+{
+    return unit.logged(QStringLiteral(",2,File too large, not read: %1 is %2 bytes")
+                           .arg(unit.sandbox.path(QLatin1String(unitPath)))
+                           .arg(unit.oversizedBytes));
+}
+
+// What the controller's memory may reach with such a file: far less than the file itself.
+constexpr qint64 kOversizedPeakKb = 48 * 1024;
+
+// The descriptor limit that leaves a process `room` descriptors while it is idle: a new descriptor takes
+// the lowest free number, and none at or above the limit. Its descriptors are sampled over a tick and a
+// half, and the fewest taken (the pipes of a tick's tools come and go).
+int limitLeaving(qint64 pid, int room)
+{
+    QSet<int> idle;
+    bool sampled = false;
+    waitUntil(
+        [&] {
+            QSet<int> used;
+            for (const QString& name : QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                           .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+                used.insert(name.toInt());
+            if (!sampled || used.size() < idle.size())
+                idle = used;
+            sampled = true;
+            return false;
+        },
+        1500);
+    int free = 0;
+    for (int number = 0;; ++number) {
+        if (!idle.contains(number) && ++free == room)
+            return number + 1;
+    }
+}
+
+// A user that no process on the machine runs as.
+constexpr int kUnprivilegedUid = 4471;
+
+// Sets a soft limit of the running controller (prlimit --pid), as root or, for a controller run as another
+// user, as that user (raising a limit of another user's process takes a capability tests may not have);
+// whether it took.
+bool setLimit(qint64 pid, const QString& option, int uid = 0)
+{
+    QStringList command { QStringLiteral("prlimit"), QStringLiteral("--pid"), QString::number(pid), option };
+    if (uid != 0)
+        command = QStringList { QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(uid),
+            QStringLiteral("--regid=%1").arg(uid), QStringLiteral("--clear-groups") }
+            + command;
+    return QProcess::execute(command.first(), command.mid(1)) == 0;
+}
+
+// While every tethering check fails: one warning for the spell, the tethering kept, the app answered.
+void keepsTetheringWhileChecksFail(FaultUnit& unit)
+{
+    const QString failed = QStringLiteral(",1,Tethering check failed");
+    ASSERT_TRUE(waitUntil([&] { return unit.logged(failed); }, 10000))
+        << unit.sandbox.commandLog().join('\n').toStdString();
+    // Through several ticks' worth of failed checks: no second warning, and the phone is not let go.
+    EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
+    EXPECT_FALSE(waitUntil(
+        [&] {
+            return unit.sandbox.commandLog().filter(failed).size() > 1
+                || unit.logged(QStringLiteral("Mobile Tethering state changed to  false"));
+        },
+        3000));
+    EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
 }
 
 const FaultCase kFaultCases[] = {
@@ -446,6 +537,70 @@ const FaultCase kFaultCases[] = {
             EXPECT_TRUE(waitUntil(
                 [&] { return unit.sandbox.readFile(QLatin1String(Paths::kConfigFile)).contains("Model=x60\n"); },
                 15000));
+        } },
+    { "OversizedConfigurationIsNotReadAndTheModelReplacesIt", kPollGapMs,
+        [](FaultUnit& unit) {
+            writeOversized(unit, Paths::kConfigFile, "[Lamp]\nMaxCurrent=20\n[Coiler]\nModel=x99\n");
+        },
+        [](FaultUnit& unit) {
+            const qint64 pid = unit.controller.controllerPid();
+            EXPECT_TRUE(refusedAtStart(unit, Paths::kConfigFile)) << unit.sandbox.commandLog().join('\n').toStdString();
+            // The defaults, not the file's values.
+            EXPECT_TRUE(unit.logged(QStringLiteral(",4,LED current limit set to  15 mA")));
+            EXPECT_TRUE(unit.appAnswers(QStringLiteral("Model?=>Model x40\\r\\n")));
+            EXPECT_LT(procStatusKb("VmHWM", pid), kOversizedPeakKb);
+            // A model write replaces it with the model alone, and the file is read again from then on.
+            unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), "MODEL x60\n");
+            EXPECT_TRUE(waitUntil(
+                [&] { return unit.sandbox.readFile(QLatin1String(Paths::kConfigFile)) == "[Coiler]\nModel=x60\n"; }));
+            EXPECT_TRUE(unit.appAnswers(QStringLiteral("Model?=>Model x60\\r\\n")));
+            EXPECT_LT(procStatusKb("VmHWM", pid), kOversizedPeakKb);
+        } },
+    { "OversizedStateFileIsNotReadAndTheFirstStoreReplacesIt", kPollGapMs,
+        [](FaultUnit& unit) {
+            writeOversized(unit, Paths::kStateFile, "[Commands]\nUnknown=9\n[Sonde]\nFrequency=777\n");
+        },
+        [](FaultUnit& unit) {
+            const qint64 pid = unit.controller.controllerPid();
+            EXPECT_TRUE(refusedAtStart(unit, Paths::kStateFile)) << unit.sandbox.commandLog().join('\n').toStdString();
+            const QByteArray state = unit.sandbox.readFile(QLatin1String(Paths::kStateFile));
+            EXPECT_LT(state.size(), 64 * 1024);
+            EXPECT_TRUE(state.contains("SoftwareVersion=V" HX4471_VERSION)) << state.left(2000).toStdString();
+            EXPECT_FALSE(state.contains("Frequency=777"));
+            EXPECT_FALSE(state.contains("[Filler]"));
+            EXPECT_LT(procStatusKb("VmHWM", pid), kOversizedPeakKb);
+        } },
+    { "RunningOutOfDescriptorsKeepsTheTetheringAndIsSeen", kPollGapMs, nullptr,
+        [](FaultUnit& unit) {
+            // Room for the command log's line, none for a tool's pipes.
+            const qint64 pid = unit.controller.controllerPid();
+            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nofile=%1:").arg(limitLeaving(pid, 2))));
+            keepsTetheringWhileChecksFail(unit);
+            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nofile=1024:")));
+            EXPECT_TRUE(
+                waitUntil([&] { return unit.logged(QStringLiteral(",4,Tethering check works again")); }, 10000));
+        } },
+    { "RunningOutOfProcessesKeepsTheTetheringAndIsSeen", kPollGapMs,
+        [](FaultUnit& unit) {
+            // A process limit holds for a user other than root only: the controller runs as one, on a root
+            // and a serial line of its own. Only root can start it so.
+            if (::geteuid() != 0)
+                return;
+            unit.controllerSetup
+                = QStringLiteral("chown -R %1:%1 \"$ROOT\" \"$(readlink -f \"$ROOT/dev/serial0\")\" "
+                                 "&& exec setpriv --reuid %1 --regid %1 --clear-groups \"$BIN\" \"$ROOT\"")
+                      .arg(kUnprivilegedUid);
+        },
+        [](FaultUnit& unit) {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "the controller runs as another user only when the test runs as root";
+            // The controller is the user's one process: no child can start.
+            const qint64 pid = unit.controller.controllerPid();
+            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nproc=1:"), kUnprivilegedUid));
+            keepsTetheringWhileChecksFail(unit);
+            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nproc=4096:"), kUnprivilegedUid));
+            EXPECT_TRUE(
+                waitUntil([&] { return unit.logged(QStringLiteral(",4,Tethering check works again")); }, 10000));
         } },
     { "WebFolderRemovedAndMadeAgainIsHeard", kPollGapMs, nullptr,
         [](FaultUnit& unit) {

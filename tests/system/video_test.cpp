@@ -1,6 +1,7 @@
 // The controller's video from start-up: the local output on the stand-ins, received inside the
 // controller's namespace on 127.0.0.1:8083; the missing encoder without them; GPIO 19 20 s after start.
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,45 @@ TEST(VideoSystem, LocalOutputStreamsOnTheStandInsAndGpio19IsSetOnceAfter20s)
     EXPECT_GE(sinceStart.elapsed(), 19000);
     EXPECT_LE(sinceStart.elapsed(), 30000);
     EXPECT_EQ(sandbox.calls().count(QLatin1String(kGpio19High)), 1);
+    EXPECT_TRUE(controller.isRunning());
+}
+
+TEST(VideoSystem, LocalOutputThatEndsIsStartedAgainUntilTheCameraIsBackWithOneWarning)
+{
+    if (!HX4471_WITH_STANDINS)
+        GTEST_SKIP() << "the GStreamer stand-ins are not built (HX4471_BUILD_SIM is off)";
+    Sandbox sandbox;
+    sandbox.writeFile(QStringLiteral("/rtp_receiver.py"), kReceiver);
+    const QString camera = sandbox.root() + QStringLiteral("/camera");
+    ControllerRun controller;
+    ASSERT_TRUE(
+        controller.startWithSetup(sandbox, QStringLiteral("python3 \"$ROOT/rtp_receiver.py\" \"$ROOT/rtp.txt\" &"),
+            VideoTest::standInEnvironmentEntries() << QStringLiteral("HX4471_CAMERA_CONTROL=") + camera));
+    const auto packets = [&] { return sandbox.readFile(QStringLiteral("/rtp.txt")).count('\n'); };
+    ASSERT_TRUE(waitUntil([&] { return packets() >= 50; }, 20000)) << controller.output().right(2000).toStdString();
+
+    // The camera is unplugged mid-stream: its stream ends, and every start fails while it stays away.
+    const QString ended = QStringLiteral(",1,PAL Video ended without a stop request, starting it again every 5 s");
+    const auto warnings = [&] { return sandbox.commandLog().filter(ended).size(); };
+    QFile unplug(camera);
+    ASSERT_TRUE(unplug.open(QIODevice::WriteOnly) && unplug.write("unplugged\n") > 0);
+    unplug.close();
+    ASSERT_TRUE(waitUntil([&] { return warnings() == 1; }, 10000))
+        << sandbox.commandLog().join(QLatin1Char('\n')).toStdString();
+    const int starts = controller.output().count(QStringLiteral("Started PAL Video\n"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return controller.output().count(QStringLiteral("Started PAL Video\n")) >= starts + 2; }, 20000));
+    EXPECT_TRUE(controller.output().contains(QStringLiteral("Got gstreamer event: error")));
+    EXPECT_EQ(warnings(), 1);
+
+    // Back: the next start shows it again, and a run that lasts ends the spell.
+    ASSERT_TRUE(QFile::remove(camera));
+    const int before = packets();
+    EXPECT_TRUE(waitUntil([&] { return packets() >= before + 50; }, 20000))
+        << controller.output().right(2000).toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] { return !sandbox.commandLog().filter(QStringLiteral(",4,PAL Video running again")).isEmpty(); }, 15000));
+    EXPECT_EQ(warnings(), 1);
     EXPECT_TRUE(controller.isRunning());
 }
 

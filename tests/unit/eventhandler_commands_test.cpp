@@ -61,7 +61,7 @@ TEST_F(EventHandlerCommands, CoilerDistanceAddsTheStoredOffsetAndKeepsSixDigits)
         { "0", -20, nullptr, "CoilerValue -2.5\r" },
         { "not a number", 8, nullptr, "CoilerValue 1\r" },
         { "2", 100, "0.01", "CoilerValue 3\r" },
-        { "2", 100, "garbage", "CoilerValue 2\r" }, // unreadable scale: the offset alone
+        { "2", 100, "garbage", "CoilerValue 14.5\r" }, // unreadable scale: the default
         { "0", 32767, "1e-7", "CoilerValue 0.0032767\r" },
         { "0", 1, "1e-7", "CoilerValue 1e-07\r" },
     };

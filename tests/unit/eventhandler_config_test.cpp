@@ -51,6 +51,45 @@ TEST_F(EventHandlerConfig, LedCurrentLimitGivesTheLampMaximum)
     }
 }
 
+TEST_F(EventHandlerConfig, EncoderScaleThatIsNoSensibleNumberGivesOneWarningAndTheDefault)
+{
+    const QString warning = QStringLiteral("1,Invalid encoder scale detected, using default value  0.125 m per count");
+    struct Case
+    {
+        const char* scale; // Coiler/EncoderScalar; nullptr: absent
+        const char* reply; // to CoilerValue? with a count of 8
+        bool warned;
+    };
+    const Case cases[] = {
+        { "nan", "CoilerValue 1\r", true },
+        { "inf", "CoilerValue 1\r", true },
+        { "-inf", "CoilerValue 1\r", true },
+        { "1e308", "CoilerValue 1\r", true },
+        { "10.5", "CoilerValue 1\r", true },
+        { "0", "CoilerValue 1\r", true },
+        { "-0.125", "CoilerValue 1\r", true },
+        { "lots", "CoilerValue 1\r", true },
+        { "", "CoilerValue 1\r", true },
+        { "0.25", "CoilerValue 2\r", false },
+        { "10", "CoilerValue 80\r", false },
+        { nullptr, "CoilerValue 1\r", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale ? c.scale : "absent");
+        dispatcher.reset();
+        sandbox.writeFile(QLatin1String(Paths::kCommandLog), QByteArray());
+        writeConfig(c.scale ? QByteArray("[Coiler]\nEncoderScalar=") + c.scale + "\n" : QByteArray());
+        make();
+        report(EVENT_CoilerValue, int16_t { 8 });
+        process(EVENT_CoilerValueQuery, SOURCE_APP);
+        EXPECT_EQ(take(), Record { std::string("app ") + c.reply });
+        EXPECT_EQ(logCount(QStringLiteral("encoder scale")), c.warned ? 1 : 0);
+        if (c.warned) {
+            EXPECT_TRUE(logLines().contains(warning)) << logLines().join(QLatin1Char('|')).toStdString();
+        }
+    }
+}
+
 TEST_F(EventHandlerConfig, MissingFileGivesTheDefaults)
 {
     make();

@@ -154,12 +154,19 @@ TEST_F(Monitor, RowsAreTimeStampedAndTheHeaderOpensOnlyANewFile)
     }
 }
 
-TEST_F(Monitor, AStatusLogThatCannotBeOpenedLosesTheRow)
+TEST_F(Monitor, AStatusLogThatCannotBeOpenedLosesTheRowWithOneWarningPerSpell)
 {
     start();
-    QDir().mkpath(sandbox.path(QLatin1String(Paths::kStatusLog)));
+    const QString log = sandbox.path(QLatin1String(Paths::kStatusLog));
+    QDir().mkpath(log);
     writeRow(QStringLiteral("lost"));
-    EXPECT_TRUE(sandbox.commandLog().isEmpty());
+    writeRow(QStringLiteral("lost too"));
+    EXPECT_EQ(sandbox.commandLog().filter(QStringLiteral(",1,Status log not written: ")).size(), 1)
+        << sandbox.commandLog().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(QDir(log).removeRecursively());
+    writeRow(QStringLiteral("kept"));
+    EXPECT_EQ(sandbox.commandLog().filter(QStringLiteral(",4,Status log written again")).size(), 1);
+    EXPECT_FALSE(sandbox.readFile(QLatin1String(Paths::kStatusLog)).contains("lost"));
 }
 
 TEST_F(Monitor, ProcessorTemperatureFromTheToolsOutput)

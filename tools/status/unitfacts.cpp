@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include "platform/configkeys.h"
+#include "platform/configrules.h"
 #include "platform/logtexts.h"
 #include "platform/network.h"
 #include "platform/paths.h"
@@ -247,7 +248,10 @@ Facts gather(const Options& options)
     Coiler& coiler = facts.coiler;
     coiler.count = number(state, StateKeys::kCameraCoiler);
     coiler.offsetM = number(state, StateKeys::kCameraCoilerOffset).value_or(0.0);
-    coiler.metresPerCount = number(config, ConfigKeys::kEncoderScalar).value_or(ConfigKeys::kDefaultEncoderScalar);
+    // The scale the controller uses: its default in place of one that is no sensible number.
+    const std::optional<double> scale = number(config, ConfigKeys::kEncoderScalar);
+    coiler.metresPerCount
+        = scale && ConfigRules::isSensibleEncoderScale(*scale) ? *scale : ConfigRules::kDefaultEncoderScale;
     if (coiler.count)
         coiler.distanceM = coiler.offsetM + *coiler.count * coiler.metresPerCount;
 
