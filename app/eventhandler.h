@@ -173,6 +173,7 @@ private:
     uint16_t m_unknownCommands = 0;
     QString m_mcuLogs;
     QString m_model;
+    bool m_modelSet = false; // m_model holds a name set in this run
     QString m_sondeFrequency;
 
     settings* m_settings = nullptr;

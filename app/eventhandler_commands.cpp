@@ -84,7 +84,9 @@ void eventHandler::handlePeriboreDetectQuery(SOURCE_TYPE_t source, void*)
 
 void eventHandler::handleModelQuery(SOURCE_TYPE_t source, void*)
 {
-    const QString model = m_config->value(QLatin1String(kKeyModel), QLatin1String(kDefaultModel)).toString();
+    // Once set, the name as set, whether or not the file could take it yet.
+    const QString model
+        = m_modelSet ? m_model : m_config->value(QLatin1String(kKeyModel), QLatin1String(kDefaultModel)).toString();
     eventHandlerSendCommand(source, QString::fromLatin1(kModelReply).arg(model));
 }
 
@@ -165,6 +167,7 @@ void eventHandler::handleModel(SOURCE_TYPE_t, void* ptr)
 {
     if (!readPayload(ptr, m_model, "EVENT_Model"))
         return;
+    m_modelSet = true;
     // Into the configuration file at once: the unit may be switched off right after.
     eventHandlerWriteModel(true);
 }

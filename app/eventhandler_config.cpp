@@ -6,6 +6,8 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
+#include "platform/filereplace.h"
+#include "platform/initext.h"
 
 using namespace EventHandlerTexts;
 
@@ -45,13 +47,16 @@ void eventHandler::eventHandlerReadConfig()
 
 void eventHandler::eventHandlerWriteModel(bool changed)
 {
-    // Written through an object of its own: the store's error state sticks after a failure, so only a
-    // fresh one tells whether this write went through. It shares the file's contents with m_config, so
-    // the model query sees the name at once, written or not.
-    QSettings file(m_config->fileName(), QSettings::IniFormat);
-    file.setValue(QLatin1String(kKeyModel), m_model);
-    file.sync();
-    if (file.status() == QSettings::NoError) {
+    // The file is replaced whole, in QSettings' form: its keys as they stand (read again first, as a
+    // QSettings store would, in case the file was edited since the start), with the model. m_config itself
+    // is never written, so nothing but this store replaces the file, and a failed step keeps the old one.
+    m_config->sync();
+    QMap<QString, QVariant> values;
+    for (const QString& key : m_config->allKeys())
+        values.insert(key, m_config->value(key));
+    values.insert(QLatin1String(kKeyModel), m_model);
+    QString reason;
+    if (FileReplace::replace(m_config->fileName(), IniText::text(values), &reason)) {
         if (m_modelRetry != nullptr && m_modelRetry->isActive()) {
             m_modelRetry->stop();
             qInfo() << "Model written to the configuration file";
@@ -59,7 +64,8 @@ void eventHandler::eventHandlerWriteModel(bool changed)
         return;
     }
     if (changed)
-        qWarning() << "Model could not be written to the configuration file, trying again:" << m_config->fileName();
+        qWarning() << "Model could not be written to the configuration file, trying again:" << m_config->fileName()
+                   << qPrintable(QStringLiteral("(%1)").arg(reason));
     if (m_modelRetry == nullptr) {
         m_modelRetry = new QTimer(this);
         m_modelRetry->setInterval(kModelRetryMs);

@@ -152,11 +152,13 @@ public:
     {
         if (!startMcu())
             return false;
-        const QString app = QStringLiteral(
-            "python3 '%1' --address 127.0.0.1 --port 8082 --keepalive 2 --control \"$ROOT/app.sock\" "
-            "--summary \"$ROOT/app.json\" --log \"$ROOT/app.log\" --quiet --unit-version " HX4471_VERSION " &\n"
-            "for i in $(seq 100); do [ -S \"$ROOT/app.sock\" ] && break; sleep 0.05; done")
-                                .arg(kAppSim);
+        const QString app
+            = QStringLiteral(
+                  "python3 '%1' --address 127.0.0.1 --port 8082 --keepalive 2 --control \"$ROOT/app.sock\" "
+                  "--summary \"$ROOT/app.json\" --log \"$ROOT/app.log\" --quiet --unit-version " HX4471_VERSION " &\n"
+                  "for i in $(seq 100); do [ -S \"$ROOT/app.sock\" ] && break; sleep 0.05; done\n")
+                  .arg(kAppSim)
+            + setup;
         if (!controller.startWithSetup(sandbox, app))
             return false;
         m_started.start();
@@ -262,6 +264,14 @@ public:
 
     // What a case left for its own checks (a stale lock's content).
     QByteArray staleLock;
+    // Run in the controller's namespace after the app simulator is up, before the controller.
+    QString setup;
+
+    // A unit path as the controller sees it, in its own mount namespace when the case gave it one.
+    QString seenByController(const QString& unitPath)
+    {
+        return QStringLiteral("/proc/%1/root").arg(controller.controllerPid()) + sandbox.path(unitPath);
+    }
 
     QString webFile() const { return sandbox.path(QLatin1String(Paths::kWebCommandFile)); }
     QString mcuLog() const { return sandbox.path(QStringLiteral("/mcusim/exchange.log")); }
@@ -311,6 +321,17 @@ void firstStoreOnTime(FaultUnit& unit)
         EXPECT_NE(unit.sandbox.readFile(QLatin1String(Paths::kStateFile) + QLatin1String(".lock")), unit.staleLock);
     }
     EXPECT_TRUE(unit.mcuReceived("BOOT:READY\n\r", 1000));
+}
+
+// The unit's folder on a file system of 4 MiB of its own, in a mount namespace of the controller's own,
+// with what the folder held; the controller is exec'd from there, so its pid stays the wrapper's.
+void smallUnitFolder(FaultUnit& unit)
+{
+    unit.setup = QStringLiteral(
+        "exec unshare -m --propagation private sh -c '"
+        "bin=\"$ROOT/home/pi/HX4471/bin\"; keep=$(mktemp -d) && cp -a \"$bin/.\" \"$keep\" "
+        "&& mount -t tmpfs -o size=4m tmpfs \"$bin\" && cp -a \"$keep/.\" \"$bin\" && rm -rf \"$keep\" "
+        "&& exec \"$BIN\" \"$ROOT\"'");
 }
 
 const FaultCase kFaultCases[] = {
@@ -395,6 +416,57 @@ const FaultCase kFaultCases[] = {
             EXPECT_LT(procStatusKb("VmHWM", pid) - peak, 16 * 1024);
             EXPECT_TRUE(waitUntil([&] { return internal() == QLatin1String("51.2"); }, 15000));
             EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
+        } },
+    { "FullUnitFolderKeepsTheFilesAndStoresOnceItHasRoom", kPollGapMs,
+        [](FaultUnit& unit) {
+            unit.sandbox.writeFile(QLatin1String(Paths::kConfigFile), "[Lamp]\nMaxCurrent=20\n");
+            smallUnitFolder(unit);
+        },
+        [](FaultUnit& unit) {
+            const QString state = unit.seenByController(QLatin1String(Paths::kStateFile));
+            const QString config = unit.seenByController(QLatin1String(Paths::kConfigFile));
+            const QString filler = unit.seenByController(QLatin1String(Paths::kBinDir) + QStringLiteral("filler"));
+            const auto read = [](const QString& path) {
+                QFile file(path);
+                return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            };
+            const auto leftovers
+                = [&] { return QFileInfo(state).dir().entryList({ QStringLiteral("*.ini.??????") }, QDir::Files); };
+            ASSERT_TRUE(waitUntil([&] { return read(state).contains("SoftwareVersion=V" HX4471_VERSION); }));
+            ASSERT_TRUE(QFile::exists(QFileInfo(state).path())) << "no mount namespace to look into";
+
+            // Full: the cable pays out and the app sets a model, and none of it can be stored.
+            QFile fill(filler);
+            ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+            const QByteArray block(64 * 1024, '7');
+            while (fill.write(block) == block.size() && fill.flush()) { }
+            fill.close();
+            const QByteArray keptState = read(state);
+            unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), "MODEL x60\n");
+            EXPECT_TRUE(waitUntil([&] { return unit.controller.errors().contains(QLatin1String("Model could not")); }));
+            EXPECT_FALSE(waitUntil(
+                [&] {
+                    const QByteArray now = read(state);
+                    return !now.contains("SoftwareVersion=V" HX4471_VERSION) || !read(config).contains("MaxCurrent=20")
+                        || !leftovers().isEmpty();
+                },
+                3000))
+                << read(state).size() << " bytes in the state file; " << leftovers().join(' ').toStdString();
+            EXPECT_EQ(read(state), keptState);
+            EXPECT_EQ(unit.controller.errors().count(QLatin1String("State file not stored: write: No space left")), 1)
+                << unit.controller.errors().toStdString();
+            EXPECT_TRUE(unit.appAnswers(QStringLiteral("Model?=>Model x60\\r\\n")));
+
+            // Room again: the next store goes through, and says so once; the model follows on its retry.
+            ASSERT_TRUE(QFile::remove(filler));
+            EXPECT_TRUE(waitUntil([&] { return read(state) != keptState; }));
+            EXPECT_TRUE(waitUntil([&] { return read(config).contains("Model=x60\n"); }, 15000));
+            EXPECT_TRUE(read(config).contains("MaxCurrent=20\n"));
+            EXPECT_TRUE(waitUntil([&] {
+                return read(unit.seenByController(QLatin1String(Paths::kCommandLog)))
+                    .contains(",4,State file stored again");
+            }));
+            EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
         } },
     { "ModelThatCannotBeWrittenIsWrittenLater", kPollGapMs, nullptr,
         [](FaultUnit& unit) {
