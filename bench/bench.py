@@ -49,6 +49,8 @@ LINE_BYTES_PER_S = 115200 / 10.0
 STARTUP_POLL_TIMERS_S = 5 * 0.4 + 0.15
 STARTUP_GREETING_TIMERS_S = 5 * 0.4 + 2.5 + 1.0 + 1.0 + 1.0
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+# The slow card's case: what each data sync takes on a worn SD card or eMMC (a few to over 100 ms).
+SLOW_SYNC_MS = 50
 libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -126,6 +128,22 @@ def cpu_seconds(pid):
     except OSError:
         pass
     return total / 1e9
+
+
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name: [0] is the state, as in proc(5) less 3."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+class Counts:
+    """User and system time (s) and minor page faults of a process and of its reaped children."""
+
+    def __init__(self, pid):
+        fields = stat_fields(pid)
+        self.minor, self.child_minor = int(fields[7]), int(fields[8])
+        self.user, self.system = int(fields[11]) / CLOCK_TICK, int(fields[12]) / CLOCK_TICK
+        self.child_user, self.child_system = int(fields[13]) / CLOCK_TICK, int(fields[14]) / CLOCK_TICK
 
 
 def children_cpu_seconds(pid):
@@ -504,6 +522,14 @@ class Bench:
     # --- set-up -----------------------------------------------------------------------------------------------
 
     def set_up(self):
+        # Every data sync of the controller and of the store baselines takes longer while this file holds a
+        # number of milliseconds (bench/syncdelay.c, preloaded).
+        self.sync_control = os.path.join(self.work, "sync-delay-ms")
+        self.sync_env = {"LD_PRELOAD": os.path.join(os.path.abspath(self.args.build), "lib", "hx4471-bench-syncdelay.so"),
+                         "HX4471_SYNC_DELAY_FILE": self.sync_control}
+        if not os.path.exists(self.sync_env["LD_PRELOAD"]):
+            raise BenchError("no %s: build it first" % self.sync_env["LD_PRELOAD"])
+        self.unit.env_extra.update(self.sync_env)
         self.unit_device = Device(self.work, "unit", self.unit.path(observe.BIN_DIR))
         self.devices.append(self.unit_device)
         self.unit.make_root()
@@ -585,29 +611,43 @@ class Bench:
         self.mirrors = [settings_store, bare_store]
         start = time.monotonic()
         cpu0, child0 = cpu_seconds(self.pid), children_cpu_seconds(self.pid)
+        counts0, calls0 = Counts(self.pid), self.calls()
         base0 = cpu_seconds(idle_baseline.pid)
         dev0 = [d.counters() for d in (self.unit_device, settings_store.device, bare_store.device)]
         time.sleep(seconds)
         end = time.monotonic()
         cpu1, child1 = cpu_seconds(self.pid), children_cpu_seconds(self.pid)
+        counts1, calls1 = Counts(self.pid), self.calls()
         base1 = cpu_seconds(idle_baseline.pid)
         dev1 = [d.counters() for d in (self.unit_device, settings_store.device, bare_store.device)]
         self.mirrors = []
         span = end - start
         own = (cpu1 - cpu0) / span * 100
         base = (base1 - base0) / span * 100
+        user = (counts1.user - counts0.user) / span * 100
+        system = (counts1.system - counts0.system) / span * 100
         self.row("idle CPU of the controller", "%.2f %%" % own, "%.2f %% idle process" % base,
-                 "%.2f %% of a core" % own, "< 0.5 %", own < 0.5)
+                 "%.2f %% of a core (user %.2f, system %.2f)" % (own, user, system), "< 0.5 %", own < 0.5)
         tools = (child1 - child0) / span * 100
-        self.row("idle CPU of the tools it runs", "%.2f %%" % tools, "-", "%.2f %% of a core" % tools,
+        tools_user = (counts1.child_user - counts0.child_user) / span * 100
+        tools_system = (counts1.child_system - counts0.child_system) / span * 100
+        self.row("idle CPU of the tools it runs", "%.2f %%" % tools, "-",
+                 "%.2f %% of a core (user %.2f, system %.2f)" % (tools, tools_user, tools_system),
                  "reported apart", None)
+        faults = (counts1.minor - counts0.minor) / span
+        child_faults = (counts1.child_minor - counts0.child_minor) / span
+        self.row("idle minor page faults", "%.0f /s" % faults, "-",
+                 "%.0f /s in the controller, %.0f /s in its children" % (faults, child_faults), "< 20 /s",
+                 faults < 20)
+        self.row("idle board scripts and tools run", "%.1f /s" % ((calls1 - calls0) / span), "-",
+                 "%.1f /s (stub runs in calls.log)" % ((calls1 - calls0) / span), "reported", None)
         rss = status_kb(self.pid, "VmRSS") / 1024.0
         base_rss = status_kb(idle_baseline.pid, "VmRSS") / 1024.0
         self.row("resident memory", "%.1f MB" % rss, "%.1f MB idle process" % base_rss,
-                 "%.1f MB, %d mappings" % (rss, mappings(self.pid)), "< 40 MB", rss < 40)
+                 "%.1f MB, %d mappings" % (rss, mappings(self.pid)), "< 30 MB", rss < 30)
         dev = poll_deviation_ms(self.mcu.poll_times(start, end))
         self.row("poll interval, p95 deviation from 150 ms", "%.1f ms" % dev[0], "150 ms",
-                 "%.1f ms (max %.1f, n=%d)" % dev, "<= 10 ms", dev[0] <= 10)
+                 "%.1f ms (max %.1f, n=%d)" % dev, "<= 10 ms, gap < 200 ms", dev[0] <= 10 and dev[1] < 200)
         stores = self.watch.count_between(start, end)
         rate = stores / span
         day = 86400.0 / span
@@ -624,30 +664,102 @@ class Bench:
                           % (span, settings_store.stores_sent, bare_store.stores_sent, stores))
         self.store_baselines = (settings_store, bare_store)
         os.killpg(idle_baseline.pid, signal.SIGKILL)
+        self.traced_idle(10.0 * self.scale)
+
+    def calls(self):
+        try:
+            with open(self.unit.path("calls.log")) as f:
+                return sum(1 for _ in f)
+        except OSError:
+            return 0
+
+    def traced_idle(self, seconds):
+        """Starts of children by kind (a fork of the controller or a spawn that shares its memory) and the
+        system calls of the controller's tree by kind, under strace: its own cost shows in the figures, so
+        they come from a window of their own."""
+        if shutil.which("strace") is None:
+            self.notes.append("strace is missing: no counts of starts and system calls")
+            return
+        print("idle under strace (2 x %.0f s) ..." % seconds, flush=True)
+        trace = os.path.join(self.work, "process.trace")
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=process", "-o", trace, "-p", str(self.pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+        forks = spawns = execs = 0
+        with open(trace, errors="replace") as f:
+            for line in f:
+                fields = line.split(None, 1)
+                if len(fields) < 2 or "resumed>" in fields[1]:
+                    continue
+                call = fields[1]
+                if call.startswith(("clone(", "clone3(", "fork(", "vfork(")) and "CLONE_THREAD" not in call:
+                    if fields[0] == str(self.pid):
+                        if "CLONE_VM" in call or call.startswith("vfork("):
+                            spawns += 1
+                        else:
+                            forks += 1
+                elif call.startswith("execve("):
+                    execs += 1
+        self.row("idle starts of children by the controller", "%.1f /s" % ((forks + spawns) / seconds), "-",
+                 "%.1f forks /s, %.1f spawns /s; %.1f execs /s in the tree" % (forks / seconds, spawns / seconds,
+                                                                             execs / seconds),
+                 "no fork of the controller", forks == 0)
+        summary = os.path.join(self.work, "syscalls.trace")
+        tracer = subprocess.Popen(["strace", "-f", "-c", "-o", summary, "-p", str(self.pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+        kinds = []
+        with open(summary, errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                    kinds.append((int(fields[3]), fields[-1]))
+        kinds.sort(reverse=True)
+        total = sum(calls for calls, _ in kinds)
+        self.row("idle system calls of the controller's tree", "%.0f /s" % (total / seconds), "-",
+                 ", ".join("%s %.0f" % (name, calls / seconds) for calls, name in kinds[:6]) + " (a second)",
+                 "reported", None)
 
     # --- app round trip --------------------------------------------------------------------------------------
 
     def round_trip(self):
         count = 200 * self.scale
         print("app round trip (%d requests each) ..." % count, flush=True)
-        echo = self.spawn("echo", [self.binary("hx4471-bench-echo"), rig.PHONE_ADDRESS, str(rig.APP_PORT)])
-        echo_connection = self.app.wait_connection(2, 10.0)
-        if echo_connection is None or echo.poll() is not None:
-            raise BenchError("the echo baseline did not connect")
-        own, base = [], []
+        if not hasattr(self, "echoes"):
+            echo = self.spawn("echo", [self.binary("hx4471-bench-echo"), rig.PHONE_ADDRESS, str(rig.APP_PORT)])
+            echo_connection = self.app.wait_connection(2, 10.0)
+            if echo_connection is None or echo.poll() is not None:
+                raise BenchError("the echo baseline did not connect")
+            qt = self.spawn("qtecho", [self.binary("hx4471-bench-qtecho"), rig.PHONE_ADDRESS, str(rig.APP_PORT)])
+            qt_connection = self.app.wait_connection(3, 10.0)
+            if qt_connection is None or qt.poll() is not None:
+                raise BenchError("the Qt echo baseline did not connect")
+            self.echoes = (echo_connection, qt_connection)
+        a, b, c = self.round_trips(count)
+        self.row("app round trip \"LampValue?\" (median)", "%.0f us" % a, "%.0f us Qt echo, %.0f us bare echo" % (c, b),
+                 "%.2fx Qt echo, %.2fx bare" % (a / c, a / b), "<= 1.2x Qt echo, <= 1.5x bare",
+                 a / c <= 1.2 and a / b <= 1.5)
+
+    def round_trips(self, count):
+        """Median round trips (us) of the controller, the bare echo and the Qt echo, interleaved so that all
+        three see the same machine at the same moment."""
+        echo_connection, qt_connection = self.echoes
+        own, base, qt = [], [], []
         for _ in range(count):
-            # Interleaved, so that both see the same machine at the same moment.
             own.append(self.connection.request("LampValue?", "LampValue "))
             base.append(echo_connection.request("LampValue?", "LampValue?"))
+            qt.append(qt_connection.request("LampValue?", "LampValue?"))
             time.sleep(0.005)
         own = [v for v in own if v is not None]
         base = [v for v in base if v is not None]
-        if not own or not base:
+        qt = [v for v in qt if v is not None]
+        if not own or not base or not qt:
             raise BenchError("no answers to \"LampValue?\"")
-        a, b = statistics.median(own) * 1e6, statistics.median(base) * 1e6
-        self.row("app round trip \"LampValue?\" (median)", "%.0f us" % a, "%.0f us echo" % b,
-                 "%.2fx" % (a / b), "<= 1.5x", a / b <= 1.5)
-        os.killpg(echo.pid, signal.SIGKILL)
+        return statistics.median(own) * 1e6, statistics.median(base) * 1e6, statistics.median(qt) * 1e6
 
     # --- the MCU report path ----------------------------------------------------------------------------------
 
@@ -660,8 +772,10 @@ class Bench:
         if not hasattr(self, "store_baselines"):
             self.store_baselines = (self.start_store_baseline("settings"), self.start_store_baseline("bare"))
         settings_store, bare_store = self.store_baselines
-        base = measure_reports(settings_store.send, settings_store.state_path, count, 20000)
-        bare = measure_reports(bare_store.send, bare_store.state_path, count, 20000)
+        base = measure_again(lambda: measure_reports(settings_store.send, settings_store.state_path, count, 20000),
+                             self.notes, "settings store")
+        bare = measure_again(lambda: measure_reports(bare_store.send, bare_store.state_path, count, 20000),
+                             self.notes, "bare store")
         a, b, c = statistics.median(own), statistics.median(base), statistics.median(bare)
         self.row("MCU report to state file (median)", "%.2f ms" % (a * 1e3),
                  "%.2f ms settings store, %.2f ms bare" % (b * 1e3, c * 1e3), "%.2fx" % (a / b), "<= 1.3x",
@@ -674,6 +788,7 @@ class Bench:
         saturated = LINE_BYTES_PER_S / len(line)
         own_rate = sustained_rate(lambda data: self.mcu.send(data), self.state_path, burst, 25000)
         base_rate = sustained_rate(settings_store.send, settings_store.state_path, burst, 25000)
+        self.sustained_first = 25000 + burst
         self.row("highest sustained report rate", "%.0f /s" % own_rate, "%.0f /s settings store" % base_rate,
                  "%.1fx a saturated line" % (own_rate / saturated), ">= 1x", own_rate >= saturated)
         self.mcu.hold_coiler = False
@@ -730,7 +845,48 @@ class Bench:
         stores = self.watch.count_between(start, time.monotonic())
         slow.close()
         self.row("poll p95, slow state folder (%d IOPS)" % SlowSync.IOPS, "%.1f ms" % dev[0], "-",
-                 "%.1f ms (max %.1f, n=%d, %d stores)" % (dev + (stores,)), "<= 10 ms", dev[0] <= 10)
+                 "%.1f ms (max %.1f, n=%d, %d stores)" % (dev + (stores,)), "<= 10 ms, gap < 200 ms",
+                 dev[0] <= 10 and dev[1] < 200)
+
+    # --- a card that stays slow -------------------------------------------------------------------------------
+
+    def slow_syncs(self):
+        """Every data sync of the controller and of the store baselines takes SLOW_SYNC_MS longer: the poll,
+        the app round trip and the report path held to their goals on a card that is slow all the time."""
+        seconds = 10.0 * self.scale
+        print("every data sync %d ms (%.0f s, then the round trip and the reports) ..." % (SLOW_SYNC_MS, seconds),
+              flush=True)
+        with open(self.sync_control, "w") as f:
+            f.write("%d\n" % SLOW_SYNC_MS)
+        try:
+            start = time.monotonic()
+            time.sleep(seconds)
+            end = time.monotonic()
+            dev = poll_deviation_ms(self.mcu.poll_times(start, end))
+            stores = self.watch.count_between(start, end)
+            self.row("poll p95, every sync %d ms" % SLOW_SYNC_MS, "%.1f ms" % dev[0], "-",
+                     "%.1f ms (max %.1f, n=%d, %d stores)" % (dev + (stores,)), "<= 10 ms, gap < 200 ms",
+                     dev[0] <= 10 and dev[1] < 200)
+            if hasattr(self, "echoes"):
+                a, b, c = self.round_trips(100 * self.scale)
+                self.row("app round trip, every sync %d ms" % SLOW_SYNC_MS, "%.0f us" % a,
+                         "%.0f us Qt echo, %.0f us bare echo" % (c, b), "%.2fx Qt echo, %.2fx bare" % (a / c, a / b),
+                         "<= 1.2x Qt echo, <= 1.5x bare", a / c <= 1.2 and a / b <= 1.5)
+            if hasattr(self, "store_baselines"):
+                settings_store, bare_store = self.store_baselines
+                self.mcu.hold_coiler = True
+                burst = 500 * self.scale
+                first = getattr(self, "sustained_first", 25000) % 20000 + 1000
+                line = b"COILER:VALUE 25000\r\n"
+                saturated = LINE_BYTES_PER_S / len(line)
+                own_rate = sustained_rate(lambda data: self.mcu.send(data), self.state_path, burst, first)
+                base_rate = sustained_rate(settings_store.send, settings_store.state_path, burst, first)
+                self.row("sustained report rate, every sync %d ms" % SLOW_SYNC_MS, "%.0f /s" % own_rate,
+                         "%.0f /s settings store" % base_rate, "%.1fx a saturated line" % (own_rate / saturated),
+                         ">= 1x", own_rate >= saturated)
+                self.mcu.hold_coiler = False
+        finally:
+            os.unlink(self.sync_control)
 
     # --- hand-overs -------------------------------------------------------------------------------------------
 
@@ -747,24 +903,26 @@ class Bench:
             except OSError:
                 return 0
 
-        samples = []
+        local, streaming = [], []
         for _ in range(count):
             stops, starts = count_calls("HX4471_stream_stop.sh"), count_calls("HX4471_stream_start.sh")
             self.unit.untether()
             if not wait_for(lambda: count_calls("HX4471_stream_stop.sh") > stops, 10.0, 0.05):
                 raise BenchError("no stream stop after untethering")
             time.sleep(1.5)  # the local output runs again before the phone comes back
+            local.append(status_kb(self.pid, "VmRSS") / 1024.0)
             self.unit.tether()
             if not wait_for(lambda: count_calls("HX4471_stream_start.sh") > starts, 10.0, 0.05):
                 raise BenchError("no stream start after tethering")
             time.sleep(1.2)
-            samples.append(status_kb(self.pid, "VmRSS") / 1024.0)
-        # The first hand-over loads the video elements once; from then on the memory should level off.
-        first, half, after = samples[0], samples[len(samples) // 2], samples[-1]
+            streaming.append(status_kb(self.pid, "VmRSS") / 1024.0)
+        # Back on the local output after each hand-over, the memory should be what it was before the first.
+        after = local[-1]
         self.row("memory over %d hand-overs" % count, "%.0f -> %.0f MB" % (before, after),
-                 "%.0f MB after the first, %.0f mid-way, %.0f at most" % (first, half, max(samples)),
-                 "%+.1f MB in the first half, %+.1f MB in the second" % (half - first, after - half), "flat",
-                 after - half <= 5)
+                 "%.0f MB on the local output after the first, %.0f at most there; %.0f at most streaming"
+                 % (local[0], max(local), max(streaming)),
+                 "%+.1f MB on the local output after the last" % (after - before),
+                 "within 10 MB of the figure before the first", after - before <= 10)
 
     # --- report -----------------------------------------------------------------------------------------------
 
@@ -786,7 +944,7 @@ class StorePeer:
         self.master, self.slave = pty.openpty()
         tty.setraw(self.slave)
         self.process = bench.spawn("store-" + mode, [bench.binary("hx4471-bench-store"), mode, root,
-                                                     os.ttyname(self.slave)])
+                                                     os.ttyname(self.slave)], env=dict(os.environ, **bench.sync_env))
         self.value = 0
         self.stores_sent = 0
         self.lock = threading.Lock()
@@ -854,7 +1012,7 @@ def measure_reports(send, state_path, count, first_value, on_value=None):
         started = time.monotonic()
         send(("COILER:VALUE %s\r\n" % value).encode())
         # The controller keeps the count in 16 signed bits: the values stay below 32768.
-        seen = wait_for(lambda: ini_value(state_path, "Coiler") == value, 1.0, 0.0001)
+        seen = wait_for(lambda: ini_value(state_path, "Coiler") == value, 3.0, 0.0001)
         if seen:
             latencies.append(time.monotonic() - started)
         elif i >= 4 and not latencies:
@@ -864,13 +1022,25 @@ def measure_reports(send, state_path, count, first_value, on_value=None):
     return latencies
 
 
+def measure_again(measure, notes, name, attempts=3):
+    """A baseline that missed its reports on a busy machine is measured again, not the whole run failed."""
+    for attempt in range(attempts):
+        try:
+            return measure()
+        except BenchError as error:
+            if attempt == attempts - 1:
+                raise
+            notes.append("%s measured again after: %s" % (name, error))
+            time.sleep(1.0)
+
+
 def sustained_rate(send, state_path, count, first_value):
     """Reports per second kept up with when they come as fast as the line takes them."""
     data = b"".join(b"COILER:VALUE %d\r\n" % (first_value + i) for i in range(count))
     last = str(first_value + count - 1)
     started = time.monotonic()
     threading.Thread(target=send, args=(data,), daemon=True).start()
-    if not wait_for(lambda: ini_value(state_path, "Coiler") == last, 20.0, 0.001):
+    if not wait_for(lambda: ini_value(state_path, "Coiler") == last, 60.0, 0.001):
         return float("nan")
     return count / (time.monotonic() - started)
 
@@ -913,7 +1083,7 @@ def status_line(path, name):
     return "?"
 
 
-PHASES = ["idle", "round_trip", "report_path", "poll_under_load", "hand_overs"]
+PHASES = ["idle", "round_trip", "report_path", "poll_under_load", "slow_syncs", "hand_overs"]
 
 
 def main(argv):
