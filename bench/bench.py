@@ -743,6 +743,38 @@ class Bench:
         self.row("app round trip \"LampValue?\" (median)", "%.0f us" % a, "%.0f us Qt echo, %.0f us bare echo" % (c, b),
                  "%.2fx Qt echo, %.2fx bare" % (a / c, a / b), "<= 1.2x Qt echo, <= 1.5x bare",
                  a / c <= 1.2 and a / b <= 1.5)
+        self.calls_per_request(50 * self.scale)
+
+    def calls_per_request(self, count):
+        """The controller's own system calls for each "LampValue?" (strace -c on its threads, not its
+        children), beside the Qt echo's: what the controller does per request beyond what Qt does."""
+        if shutil.which("strace") is None:
+            return
+        echo_connection, qt_connection = self.echoes
+        qt_pid = [p.pid for p in self.processes if p.args[0].endswith("hx4471-bench-qtecho")][0]
+        figures = []
+        for name, pid, connection, prefix in (("controller", self.pid, self.connection, "LampValue "),
+                                              ("Qt echo", qt_pid, qt_connection, "LampValue?")):
+            summary = os.path.join(self.work, "requests-%d.trace" % pid)
+            tracer = subprocess.Popen(["strace", "-c", "-o", summary, "-p", str(pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            for _ in range(count):
+                connection.request("LampValue?", prefix)
+                time.sleep(0.005)
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait()
+            kinds = []
+            with open(summary, errors="replace") as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                        kinds.append((int(fields[3]), fields[-1]))
+            kinds.sort(reverse=True)
+            # The controller's idle work (poll, stores, ticks) runs meanwhile and is counted with it.
+            figures.append("%s %.1f a request (%s)" % (name, sum(c for c, _ in kinds) / count,
+                                                    ", ".join("%s %.1f" % (k, c / count) for c, k in kinds[:5])))
+        self.notes.append("system calls during %d round trips, idle work included: %s" % (count, "; ".join(figures)))
 
     def round_trips(self, count):
         """Median round trips (us) of the controller, the bare echo and the Qt echo, interleaved so that all
