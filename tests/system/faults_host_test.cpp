@@ -561,6 +561,28 @@ TEST(HostFaultsStop, SigtermEndsTheControllerCleanlyWhileItStores)
     EXPECT_TRUE(unit.logged(QStringLiteral(",4,Stop requested, controller ending")));
 }
 
+// On a card whose every sync takes a second, the stores pile up behind the one being written: a stop still
+// ends with the last of them in the file.
+TEST(HostFaultsStop, SigtermEndsOnlyOnceTheLastStoreIsInTheFile)
+{
+    FaultUnit unit;
+    const QString delay = unit.sandbox.path(QStringLiteral("/state/sync-delay-ms"));
+    unit.setup = QStringLiteral("export LD_PRELOAD='" HX4471_BINARY_DIR "/lib/hx4471-bench-syncdelay.so' "
+                                "HX4471_SYNC_DELAY_FILE='%1'")
+                     .arg(delay);
+    ASSERT_TRUE(unit.start()) << unit.controller.errors().toStdString();
+    ASSERT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
+    unit.sandbox.setState(QStringLiteral("sync-delay-ms"), "1000\n");
+    ASSERT_TRUE(unit.keepsPolling(20)); // the reel's stores now queue behind slow writes
+
+    unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), "SONDE 1\n");
+    ASSERT_TRUE(unit.mcuReceived("SONDE:ON\r\n")); // stored just before this was sent
+    unit.controller.sendSignal(SIGTERM);
+    EXPECT_EQ(unit.controller.waitForExit(15000), 0) << unit.controller.errors().toStdString();
+    const QByteArray state = unit.sandbox.readFile(QLatin1String(Paths::kStateFile));
+    EXPECT_TRUE(state.contains("[Sonde]\nEnabled=1\n")) << state.toStdString();
+}
+
 TEST(HostFaultsSecond, ASecondControllerOnTheSameUnitRefusesToStart)
 {
     FaultUnit unit;
