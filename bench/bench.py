@@ -956,6 +956,65 @@ class Bench:
                  "%+.1f MB on the local output after the last" % (after - before),
                  "within 10 MB of the figure before the first", after - before <= 10)
 
+    # --- the controller's own instructions ------------------------------------------------------------------
+
+    def instructions(self):
+        """User-space instructions per second of the controller's main thread (its event loop: poll, stores,
+        requests, ticks), from callgrind over a fixed window; this machine's virtual processor has no
+        hardware counters. The controller is started again under valgrind for it, so this phase runs last."""
+        seconds = 30.0
+        if shutil.which("valgrind") is None or shutil.which("callgrind_control") is None:
+            self.notes.append("valgrind is missing: no instruction count")
+            return
+        print("instructions under callgrind (start-up, then %.0f s) ..." % seconds, flush=True)
+        self.unit.stop_controller()
+        out = os.path.join(self.work, "callgrind.out")
+        env = self.unit.controller_environment()
+        env.pop("LD_PRELOAD", None)
+        connections = len(self.app.connections)
+        self.unit.controller = subprocess.Popen(
+            ["valgrind", "--tool=callgrind", "--separate-threads=yes", "--dump-instr=no",
+             "--callgrind-out-file=" + out + ".%p", self.binary("hx4471-sandboxed"), self.unit.root],
+            stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.work, "callgrind.log"), "ab"),
+            stderr=subprocess.STDOUT, env=env, cwd=self.unit.root, start_new_session=True)
+        pid = self.unit.controller.pid
+        if self.app.wait_connection(connections + 1, 180.0) is None:
+            self.notes.append("under callgrind the controller did not connect within 180 s: no instruction count")
+            return
+        time.sleep(10.0)  # past the start-up's own work
+
+        def dump():
+            subprocess.run(["callgrind_control", "-d", str(pid)], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+
+        def main_thread_dumps():
+            # callgrind_control's dumps: OUT.PID.N-01 for thread 1, the main thread, each with the counts
+            # since the dump before.
+            dumps = {}
+            for name in os.listdir(self.work):
+                if name.startswith("callgrind.out.%d." % pid) and name.endswith("-01"):
+                    with open(os.path.join(self.work, name)) as f:
+                        for line in f:
+                            if line.startswith("totals:") or line.startswith("summary:"):
+                                dumps[name] = int(line.split()[1])
+            return dumps
+
+        dump()
+        before = main_thread_dumps()
+        started = time.monotonic()
+        time.sleep(seconds)
+        dump()
+        span = time.monotonic() - started
+        after = main_thread_dumps()
+        window = [after[name] for name in after if name not in before]
+        if not window:
+            self.notes.append("callgrind wrote no dump for the window: no instruction count")
+            return
+        rate = max(window) / span
+        self.row("instructions of the controller's main thread", "%.2f M/s" % (rate / 1e6), "-",
+                 "%.2f M a second (callgrind, %.0f s window, idle, phone connected)" % (rate / 1e6, span),
+                 "reported", None)
+
     # --- report -----------------------------------------------------------------------------------------------
 
     def table(self):
@@ -1115,7 +1174,7 @@ def status_line(path, name):
     return "?"
 
 
-PHASES = ["idle", "round_trip", "report_path", "poll_under_load", "slow_syncs", "hand_overs"]
+PHASES = ["idle", "round_trip", "report_path", "poll_under_load", "slow_syncs", "hand_overs", "instructions"]
 
 
 def main(argv):
