@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include "app/eventhandler_internal.h"
+#include "platform/filereplace.h"
 #include "platform/lockfiles.h"
 #include "platform/paths.h"
 #include "platform/startupfiles.h"
@@ -80,6 +81,8 @@ eventHandler::eventHandler(QObject* parent)
     // would hold the opening for half a minute.
     const QString config = Paths::resolve(QLatin1String(Paths::kConfigFile));
     LockFiles::removeIfStale(config + QLatin1String(Paths::kStoreLockSuffix));
+    for (const QString& name : FileReplace::removeLeftovers(config))
+        qInfo().noquote() << "Removed the temporary file of an unfinished store:" << name;
     // A file over the bound is not read: the defaults hold, and the first model write replaces it.
     if (StartupFiles::readableAtStart(config))
         m_config = new QSettings(config, QSettings::IniFormat);

@@ -84,11 +84,7 @@ private:
     // Writes the model name to the configuration file at once; a failed write is logged (when `changed`,
     // the write of a new name) and tried again on a timer until one goes through or the name changes.
     void eventHandlerWriteModel(bool changed);
-    // Replaces a configuration file that was too large to read with one that holds only the keys the
-    // controller writes (the model); whether it went through.
-    bool eventHandlerReplaceOversizedConfig(const QString& path);
-    // The model name: the configuration file's, else the one last set while the file was too large to
-    // read, else the default.
+    // The model name: the one set in this run, else the configuration file's, else the default.
     QString eventHandlerConfiguredModel() const;
 
     // Device state events (eventhandler_state.cpp).
@@ -175,6 +171,7 @@ private:
     uint16_t m_unknownCommands = 0;
     QString m_mcuLogs;
     QString m_model;
+    bool m_modelSet = false; // m_model holds a name set in this run
     QString m_sondeFrequency;
 
     settings* m_settings = nullptr;

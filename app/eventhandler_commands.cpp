@@ -163,6 +163,7 @@ void eventHandler::handleModel(SOURCE_TYPE_t, void* ptr)
 {
     if (!readPayload(ptr, m_model, "EVENT_Model"))
         return;
+    m_modelSet = true;
     // Into the configuration file at once: the unit may be switched off right after.
     eventHandlerWriteModel(true);
 }

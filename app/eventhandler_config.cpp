@@ -2,12 +2,8 @@
 // whenever it changes.
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 #include <QSettings>
-#include <QTemporaryFile>
 #include <QTimer>
-
-#include <cstdio>
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
@@ -15,6 +11,8 @@
 #include "platform/configrules.h"
 #include "platform/paths.h"
 #include "platform/startupfiles.h"
+#include "platform/filereplace.h"
+#include "platform/initext.h"
 
 using namespace EventHandlerTexts;
 
@@ -33,6 +31,35 @@ constexpr uint8_t lampMaximumFor(int maxCurrent)
     return static_cast<uint8_t>((maxCurrent * 100 + kFullMaxCurrent / 2) / kFullMaxCurrent);
 }
 static_assert(lampMaximumFor(ConfigKeys::kDefaultMaxCurrent) == kDefaultLampMaximum, "the default limit's maximum");
+
+// The keys the controller owns, taken from a file too large to parse whole: read a line at a time, up to a
+// bound per line, so its size costs no memory. Their values are kept as written (numbers and a name).
+QMap<QString, QVariant> ownedKeysOf(const QString& path)
+{
+    constexpr qint64 kMaxLineBytes = 4096;
+    const char* const owned[] = { ConfigKeys::kEncoderScalar, ConfigKeys::kMaxCurrent, ConfigKeys::kModel };
+    QMap<QString, QVariant> values;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return values;
+    QString group;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine(kMaxLineBytes).trimmed();
+        if (line.startsWith('[') && line.endsWith(']')) {
+            group = QString::fromUtf8(line.mid(1, line.size() - 2));
+            continue;
+        }
+        const int equals = line.indexOf('=');
+        if (equals <= 0)
+            continue;
+        const QString key = group + QLatin1Char('/') + QString::fromUtf8(line.left(equals).trimmed());
+        for (const char* name : owned) {
+            if (key == QLatin1String(name))
+                values.insert(key, QString::fromUtf8(line.mid(equals + 1).trimmed()));
+        }
+    }
+    return values;
+}
 
 } // namespace
 
@@ -69,58 +96,39 @@ void eventHandler::eventHandlerReadConfig()
 
 QString eventHandler::eventHandlerConfiguredModel() const
 {
+    // Once set, the name as set, whether or not the file could take it yet.
+    if (m_modelSet)
+        return m_model;
     if (m_config != nullptr)
         return m_config->value(QLatin1String(ConfigKeys::kModel), QLatin1String(ConfigKeys::kDefaultModel)).toString();
-    return m_model.isEmpty() ? QLatin1String(ConfigKeys::kDefaultModel) : m_model;
-}
-
-bool eventHandler::eventHandlerReplaceOversizedConfig(const QString& path)
-{
-    // The file's own keys are not read (that is what made it too large), so they cannot be kept: the new
-    // file, written beside it and renamed over it with its permissions (the web service reads it), holds
-    // the model alone. The calibration keys stay as they were read at start.
-    delete m_config;
-    m_config = nullptr;
-    QTemporaryFile staging(path + QLatin1String(".XXXXXX"));
-    if (!staging.open())
-        return false;
-    staging.setPermissions(QFileInfo(path).permissions());
-    staging.close();
-    {
-        QSettings fresh(staging.fileName(), QSettings::IniFormat);
-        fresh.setValue(QLatin1String(ConfigKeys::kModel), m_model);
-        fresh.sync();
-        if (fresh.status() != QSettings::NoError)
-            return false;
-    }
-    if (::rename(QFile::encodeName(staging.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
-        return false;
-    staging.setAutoRemove(false);
-    qInfo().noquote() << "Oversized configuration file replaced by one with the model alone:" << path;
-    // Small again: read from now on like any other.
-    m_config = new QSettings(path, QSettings::IniFormat);
-    return true;
+    return QLatin1String(ConfigKeys::kDefaultModel);
 }
 
 void eventHandler::eventHandlerWriteModel(bool changed)
 {
+    // The file is replaced whole, in QSettings' form: its keys as they stand (read again first, as a
+    // QSettings store would, in case the file was edited since the start), with the model. m_config itself
+    // is never written, so nothing but this store replaces the file, and a failed step keeps the old one.
+    // A file over the bound is not parsed whole: only the keys the controller owns are taken over from it.
     const QString path = Paths::resolve(QLatin1String(Paths::kConfigFile));
-    bool written = false;
+    QMap<QString, QVariant> values;
     if (StartupFiles::isOversized(path)) {
-        written = eventHandlerReplaceOversizedConfig(path);
+        delete m_config;
+        m_config = nullptr;
+        values = ownedKeysOf(path);
     } else {
         // A file that was too large to read at start and has since been made small is read now.
         if (m_config == nullptr)
             m_config = new QSettings(path, QSettings::IniFormat);
-        // Written through an object of its own: the store's error state sticks after a failure, so only a
-        // fresh one tells whether this write went through. It shares the file's contents with m_config, so
-        // the model query sees the name at once, written or not.
-        QSettings file(m_config->fileName(), QSettings::IniFormat);
-        file.setValue(QLatin1String(ConfigKeys::kModel), m_model);
-        file.sync();
-        written = file.status() == QSettings::NoError;
+        m_config->sync();
+        for (const QString& key : m_config->allKeys())
+            values.insert(key, m_config->value(key));
     }
-    if (written) {
+    values.insert(QLatin1String(ConfigKeys::kModel), m_model);
+    QString reason;
+    if (FileReplace::replace(path, IniText::text(values), &reason)) {
+        if (m_config == nullptr)
+            m_config = new QSettings(path, QSettings::IniFormat);
         if (m_modelRetry != nullptr && m_modelRetry->isActive()) {
             m_modelRetry->stop();
             qInfo() << "Model written to the configuration file";
@@ -128,7 +136,8 @@ void eventHandler::eventHandlerWriteModel(bool changed)
         return;
     }
     if (changed)
-        qWarning() << "Model could not be written to the configuration file, trying again:" << path;
+        qWarning() << "Model could not be written to the configuration file, trying again:" << path
+                   << qPrintable(QStringLiteral("(%1)").arg(reason));
     if (m_modelRetry == nullptr) {
         m_modelRetry = new QTimer(this);
         m_modelRetry->setInterval(kModelRetryMs);

@@ -16,12 +16,10 @@ import ctypes
 import datetime
 import os
 import platform
-import pty
 import random
 import select
 import shutil
 import signal
-import socket
 import statistics
 import struct
 import subprocess
@@ -29,14 +27,15 @@ import sys
 import tempfile
 import threading
 import time
-import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "sim", "unit"))
+# After the bench's own folder: sim/unit has a peers module of its own (the simulators'), bench/ its peers.
+sys.path.append(os.path.join(REPO, "sim", "unit"))
 
 import observe  # noqa: E402
 import rig  # noqa: E402
+from peers import AppPeer, BenchError, McuPeer, StorePeer, ini_value, wait_for  # noqa: E402
 
 INSIDE = "HX4471_BENCH_INSIDE"
 STATE_NAME = os.path.basename(observe.STATE_FILE)
@@ -49,11 +48,9 @@ LINE_BYTES_PER_S = 115200 / 10.0
 STARTUP_POLL_TIMERS_S = 5 * 0.4 + 0.15
 STARTUP_GREETING_TIMERS_S = 5 * 0.4 + 2.5 + 1.0 + 1.0 + 1.0
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+# The slow card's case: what each data sync takes on a worn SD card or eMMC (a few to over 100 ms).
+SLOW_SYNC_MS = 50
 libc = ctypes.CDLL(None, use_errno=True)
-
-
-class BenchError(Exception):
-    pass
 
 
 # --- namespaces ------------------------------------------------------------------------------------------------
@@ -82,35 +79,6 @@ def enter_namespaces(argv):
     sys.exit(code if code >= 0 else 128 - code)
 
 
-def setns_thread(pid):
-    """Moves the calling thread into the network namespace of pid (setns acts on the calling thread)."""
-    fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
-    try:
-        if libc.setns(fd, 0x40000000) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-    finally:
-        os.close(fd)
-
-
-def in_namespace(pid, action):
-    """Runs action() on a thread inside pid's network namespace (sockets made there stay there)."""
-    result = {}
-
-    def body():
-        try:
-            setns_thread(pid)
-            result["value"] = action()
-        except Exception as error:  # handed to the caller
-            result["error"] = error
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
-
-
 # --- the process side: CPU, memory, devices ----------------------------------------------------------------------
 
 def cpu_seconds(pid):
@@ -126,6 +94,22 @@ def cpu_seconds(pid):
     except OSError:
         pass
     return total / 1e9
+
+
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name: [0] is the state, as in proc(5) less 3."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+class Counts:
+    """User and system time (s) and minor page faults of a process and of its reaped children."""
+
+    def __init__(self, pid):
+        fields = stat_fields(pid)
+        self.minor, self.child_minor = int(fields[7]), int(fields[8])
+        self.user, self.system = int(fields[11]) / CLOCK_TICK, int(fields[12]) / CLOCK_TICK
+        self.child_user, self.child_system = int(fields[13]) / CLOCK_TICK, int(fields[14]) / CLOCK_TICK
 
 
 def children_cpu_seconds(pid):
@@ -221,233 +205,6 @@ class FileWatch:
         os.close(self.fd)
 
 
-def ini_value(path, key):
-    """One line's value ("Coiler=123" -> "123") of an INI file, None when absent."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
-        return None
-    marker = b"\n" + key.encode() + b"="
-    at = data.find(marker)
-    if at < 0:
-        return None
-    end = data.find(b"\n", at + len(marker))
-    return data[at + len(marker):end if end >= 0 else len(data)].strip().decode("latin-1")
-
-
-# --- the peers -------------------------------------------------------------------------------------------------
-
-class McuPeer:
-    """The MCU on the master side of a pseudo-terminal: answers every query at once and records when each
-    one arrived; sends reports when told to."""
-
-    def __init__(self, link):
-        self.master, self.slave = pty.openpty()
-        tty.setraw(self.slave)
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(os.ttyname(self.slave), link)
-        self.queries = []
-        self.coiler = 1000
-        self.hold_coiler = False
-        self.lock = threading.Lock()
-        self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def answer(self, query):
-        if query == "COILER:VALUE?":
-            if not self.hold_coiler:
-                self.coiler += 1  # the cable pays out: every answer is a new value, as on a moving reel
-            return "COILER:VALUE %d" % self.coiler
-        return {
-            "BAT:V?": "BAT:V 7400", "BAT:STATE?": "BAT:STATE 1", "PWR:I?": "PWR:I 500", "SONDE:EN?": "SONDE:EN 0",
-            "PBR?": "PBR 0", "TEMP?": "TEMP 2500", "*IDN?": "Skarnvale HX4471-MCU 1.0.0", "LOGS?": "LOGS -",
-        }.get(query)
-
-    def run(self):
-        pending = b""
-        while not self.stop:
-            ready, _, _ = select.select([self.master], [], [], 0.2)
-            if not ready:
-                continue
-            try:
-                data = os.read(self.master, 4096)
-            except OSError:
-                return
-            now = time.monotonic()
-            pending += data
-            while True:
-                cut = [i for i in (pending.find(b"\n"), pending.find(b"\r")) if i >= 0]
-                if not cut:
-                    break
-                line, pending = pending[:min(cut)], pending[min(cut) + 1:]
-                text = line.decode("latin-1").strip()
-                if not text:
-                    continue
-                with self.lock:
-                    self.queries.append((now, text))
-                answer = self.answer(text)
-                if answer is not None:
-                    self.send((answer + "\r\n").encode())
-
-    def send(self, data):
-        with self.lock:
-            view = memoryview(data)
-            while view:
-                written = os.write(self.master, view)
-                view = view[written:]
-
-    def poll_times(self, start, end):
-        with self.lock:
-            return [t for t, text in self.queries if text.endswith("?") and start <= t < end]
-
-    def first_poll(self):
-        with self.lock:
-            for t, text in self.queries:
-                if text in ("BAT:V?", "COILER:VALUE?"):
-                    return t
-        return None
-
-    def close(self):
-        self.stop = True
-        self.thread.join()
-        os.close(self.master)
-        os.close(self.slave)
-
-
-class AppConnection:
-    """One unit (the controller or the echo baseline) connected to the app: lines in, requests out."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.send_lock = threading.Lock()
-        self.closed = False
-        self.greeted_at = None
-        threading.Thread(target=self.read, daemon=True).start()
-
-    def read(self):
-        pending = b""
-        while True:
-            try:
-                data = self.sock.recv(65536)
-            except OSError:
-                data = b""
-            now = time.monotonic()
-            with self.cond:
-                if not data:
-                    self.closed = True
-                    self.cond.notify_all()
-                    return
-                pending += data
-                while True:
-                    cut = [i for i in (pending.find(b"\n"), pending.find(b"\r")) if i >= 0]
-                    if not cut:
-                        break
-                    line, pending = pending[:min(cut)], pending[min(cut) + 1:]
-                    if not line:
-                        continue
-                    text = line.decode("latin-1")
-                    if text.startswith("Connected To") and self.greeted_at is None:
-                        self.greeted_at = now
-                    self.lines.append((now, text))
-                    self.cond.notify_all()
-
-    def send(self, text):
-        with self.send_lock:
-            self.sock.sendall((text + "\r").encode())
-
-    def request(self, text, prefix, timeout=3.0):
-        """Sends one request; the time until the first line starting with prefix arrives, or None."""
-        with self.cond:
-            seen = len(self.lines)
-        started = time.monotonic()
-        self.send(text)
-        deadline = started + timeout
-        with self.cond:
-            while True:
-                for at, line in self.lines[seen:]:
-                    if line.startswith(prefix):
-                        del self.lines[:]
-                        return at - started
-                seen = len(self.lines)
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or self.closed:
-                    return None
-                self.cond.wait(remaining)
-
-    def drain(self):
-        with self.cond:
-            del self.lines[:]
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-
-class AppPeer:
-    """The phone app listening on 8082 in the phone's namespace; keeps every connection alive with its
-    identifier, as the app does."""
-
-    def __init__(self, phone_pid):
-        def listen():
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            sock.bind((rig.PHONE_ADDRESS, rig.APP_PORT))
-            sock.listen(4)
-            return sock
-
-        self.listener = in_namespace(phone_pid, listen)
-        self.connections = []
-        self.cond = threading.Condition()
-        self.stop = False
-        threading.Thread(target=self.accept, daemon=True).start()
-        threading.Thread(target=self.keepalive, daemon=True).start()
-
-    def accept(self):
-        while not self.stop:
-            try:
-                sock, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.cond:
-                self.connections.append(AppConnection(sock))
-                self.cond.notify_all()
-
-    def keepalive(self):
-        while not self.stop:
-            time.sleep(3.0)
-            with self.cond:
-                live = [c for c in self.connections if not c.closed]
-            for connection in live:
-                try:
-                    connection.send("TovikApp")
-                except OSError:
-                    pass
-
-    def wait_connection(self, count, timeout):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len(self.connections) < count:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    return None
-                self.cond.wait(remaining)
-            return self.connections[count - 1]
-
-    def close(self):
-        self.stop = True
-        self.listener.close()
-        for connection in self.connections:
-            connection.close()
-
-
 # --- figures ---------------------------------------------------------------------------------------------------
 
 def percentile(values, fraction):
@@ -461,16 +218,6 @@ def poll_deviation_ms(times):
     """95th percentile of |interval - 150 ms| over the queries' arrival times, in ms, and the count."""
     deviations = [abs((b - a) * 1000.0 - POLL_MS) for a, b in zip(times, times[1:])]
     return percentile(deviations, 0.95), max(deviations) if deviations else float("nan"), len(deviations)
-
-
-def wait_for(condition, timeout, step=0.005):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return None
 
 
 class Bench:
@@ -504,6 +251,14 @@ class Bench:
     # --- set-up -----------------------------------------------------------------------------------------------
 
     def set_up(self):
+        # Every data sync of the controller and of the store baselines takes longer while this file holds a
+        # number of milliseconds (bench/syncdelay.c, preloaded).
+        self.sync_control = os.path.join(self.work, "sync-delay-ms")
+        self.sync_env = {"LD_PRELOAD": os.path.join(os.path.abspath(self.args.build), "lib", "hx4471-bench-syncdelay.so"),
+                         "HX4471_SYNC_DELAY_FILE": self.sync_control}
+        if not os.path.exists(self.sync_env["LD_PRELOAD"]):
+            raise BenchError("no %s: build it first" % self.sync_env["LD_PRELOAD"])
+        self.unit.env_extra.update(self.sync_env)
         self.unit_device = Device(self.work, "unit", self.unit.path(observe.BIN_DIR))
         self.devices.append(self.unit_device)
         self.unit.make_root()
@@ -585,29 +340,43 @@ class Bench:
         self.mirrors = [settings_store, bare_store]
         start = time.monotonic()
         cpu0, child0 = cpu_seconds(self.pid), children_cpu_seconds(self.pid)
+        counts0, calls0 = Counts(self.pid), self.calls()
         base0 = cpu_seconds(idle_baseline.pid)
         dev0 = [d.counters() for d in (self.unit_device, settings_store.device, bare_store.device)]
         time.sleep(seconds)
         end = time.monotonic()
         cpu1, child1 = cpu_seconds(self.pid), children_cpu_seconds(self.pid)
+        counts1, calls1 = Counts(self.pid), self.calls()
         base1 = cpu_seconds(idle_baseline.pid)
         dev1 = [d.counters() for d in (self.unit_device, settings_store.device, bare_store.device)]
         self.mirrors = []
         span = end - start
         own = (cpu1 - cpu0) / span * 100
         base = (base1 - base0) / span * 100
+        user = (counts1.user - counts0.user) / span * 100
+        system = (counts1.system - counts0.system) / span * 100
         self.row("idle CPU of the controller", "%.2f %%" % own, "%.2f %% idle process" % base,
-                 "%.2f %% of a core" % own, "< 0.5 %", own < 0.5)
+                 "%.2f %% of a core (user %.2f, system %.2f)" % (own, user, system), "< 0.5 %", own < 0.5)
         tools = (child1 - child0) / span * 100
-        self.row("idle CPU of the tools it runs", "%.2f %%" % tools, "-", "%.2f %% of a core" % tools,
+        tools_user = (counts1.child_user - counts0.child_user) / span * 100
+        tools_system = (counts1.child_system - counts0.child_system) / span * 100
+        self.row("idle CPU of the tools it runs", "%.2f %%" % tools, "-",
+                 "%.2f %% of a core (user %.2f, system %.2f)" % (tools, tools_user, tools_system),
                  "reported apart", None)
+        faults = (counts1.minor - counts0.minor) / span
+        child_faults = (counts1.child_minor - counts0.child_minor) / span
+        self.row("idle minor page faults", "%.0f /s" % faults, "-",
+                 "%.0f /s in the controller, %.0f /s in its children" % (faults, child_faults), "< 20 /s",
+                 faults < 20)
+        self.row("idle board scripts and tools run", "%.1f /s" % ((calls1 - calls0) / span), "-",
+                 "%.1f /s (stub runs in calls.log)" % ((calls1 - calls0) / span), "reported", None)
         rss = status_kb(self.pid, "VmRSS") / 1024.0
         base_rss = status_kb(idle_baseline.pid, "VmRSS") / 1024.0
         self.row("resident memory", "%.1f MB" % rss, "%.1f MB idle process" % base_rss,
-                 "%.1f MB, %d mappings" % (rss, mappings(self.pid)), "< 40 MB", rss < 40)
+                 "%.1f MB, %d mappings" % (rss, mappings(self.pid)), "< 30 MB", rss < 30)
         dev = poll_deviation_ms(self.mcu.poll_times(start, end))
         self.row("poll interval, p95 deviation from 150 ms", "%.1f ms" % dev[0], "150 ms",
-                 "%.1f ms (max %.1f, n=%d)" % dev, "<= 10 ms", dev[0] <= 10)
+                 "%.1f ms (max %.1f, n=%d)" % dev, "<= 10 ms, gap < 200 ms", dev[0] <= 10 and dev[1] < 200)
         stores = self.watch.count_between(start, end)
         rate = stores / span
         day = 86400.0 / span
@@ -624,30 +393,134 @@ class Bench:
                           % (span, settings_store.stores_sent, bare_store.stores_sent, stores))
         self.store_baselines = (settings_store, bare_store)
         os.killpg(idle_baseline.pid, signal.SIGKILL)
+        self.traced_idle(10.0 * self.scale)
+
+    def calls(self):
+        try:
+            with open(self.unit.path("calls.log")) as f:
+                return sum(1 for _ in f)
+        except OSError:
+            return 0
+
+    def traced_idle(self, seconds):
+        """Starts of children by kind (a fork of the controller or a spawn that shares its memory) and the
+        system calls of the controller's tree by kind, under strace: its own cost shows in the figures, so
+        they come from a window of their own."""
+        if shutil.which("strace") is None:
+            self.notes.append("strace is missing: no counts of starts and system calls")
+            return
+        print("idle under strace (2 x %.0f s) ..." % seconds, flush=True)
+        trace = os.path.join(self.work, "process.trace")
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=process", "-o", trace, "-p", str(self.pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+        forks = spawns = execs = 0
+        with open(trace, errors="replace") as f:
+            for line in f:
+                fields = line.split(None, 1)
+                if len(fields) < 2 or "resumed>" in fields[1]:
+                    continue
+                call = fields[1]
+                if call.startswith(("clone(", "clone3(", "fork(", "vfork(")) and "CLONE_THREAD" not in call:
+                    if fields[0] == str(self.pid):
+                        if "CLONE_VM" in call or call.startswith("vfork("):
+                            spawns += 1
+                        else:
+                            forks += 1
+                elif call.startswith("execve("):
+                    execs += 1
+        self.row("idle starts of children by the controller", "%.1f /s" % ((forks + spawns) / seconds), "-",
+                 "%.1f forks /s, %.1f spawns /s; %.1f execs /s in the tree" % (forks / seconds, spawns / seconds,
+                                                                             execs / seconds),
+                 "no fork of the controller", forks == 0)
+        summary = os.path.join(self.work, "syscalls.trace")
+        tracer = subprocess.Popen(["strace", "-f", "-c", "-o", summary, "-p", str(self.pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+        kinds = []
+        with open(summary, errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                    kinds.append((int(fields[3]), fields[-1]))
+        kinds.sort(reverse=True)
+        total = sum(calls for calls, _ in kinds)
+        self.row("idle system calls of the controller's tree", "%.0f /s" % (total / seconds), "-",
+                 ", ".join("%s %.0f" % (name, calls / seconds) for calls, name in kinds[:6]) + " (a second)",
+                 "reported", None)
 
     # --- app round trip --------------------------------------------------------------------------------------
 
     def round_trip(self):
         count = 200 * self.scale
         print("app round trip (%d requests each) ..." % count, flush=True)
-        echo = self.spawn("echo", [self.binary("hx4471-bench-echo"), rig.PHONE_ADDRESS, str(rig.APP_PORT)])
-        echo_connection = self.app.wait_connection(2, 10.0)
-        if echo_connection is None or echo.poll() is not None:
-            raise BenchError("the echo baseline did not connect")
-        own, base = [], []
+        if not hasattr(self, "echoes"):
+            echo = self.spawn("echo", [self.binary("hx4471-bench-echo"), rig.PHONE_ADDRESS, str(rig.APP_PORT)])
+            echo_connection = self.app.wait_connection(2, 10.0)
+            if echo_connection is None or echo.poll() is not None:
+                raise BenchError("the echo baseline did not connect")
+            qt = self.spawn("qtecho", [self.binary("hx4471-bench-qtecho"), rig.PHONE_ADDRESS, str(rig.APP_PORT)])
+            qt_connection = self.app.wait_connection(3, 10.0)
+            if qt_connection is None or qt.poll() is not None:
+                raise BenchError("the Qt echo baseline did not connect")
+            self.echoes = (echo_connection, qt_connection)
+        a, b, c = self.round_trips(count)
+        self.row("app round trip \"LampValue?\" (median)", "%.0f us" % a, "%.0f us Qt echo, %.0f us bare echo" % (c, b),
+                 "%.2fx Qt echo, %.2fx bare" % (a / c, a / b), "<= 1.2x Qt echo, <= 1.5x bare",
+                 a / c <= 1.2 and a / b <= 1.5)
+        self.calls_per_request(50 * self.scale)
+
+    def calls_per_request(self, count):
+        """The controller's own system calls for each "LampValue?" (strace -c on its threads, not its
+        children), beside the Qt echo's: what the controller does per request beyond what Qt does."""
+        if shutil.which("strace") is None:
+            return
+        echo_connection, qt_connection = self.echoes
+        qt_pid = [p.pid for p in self.processes if p.args[0].endswith("hx4471-bench-qtecho")][0]
+        figures = []
+        for name, pid, connection, prefix in (("controller", self.pid, self.connection, "LampValue "),
+                                              ("Qt echo", qt_pid, qt_connection, "LampValue?")):
+            summary = os.path.join(self.work, "requests-%d.trace" % pid)
+            tracer = subprocess.Popen(["strace", "-c", "-o", summary, "-p", str(pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            for _ in range(count):
+                connection.request("LampValue?", prefix)
+                time.sleep(0.005)
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait()
+            kinds = []
+            with open(summary, errors="replace") as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                        kinds.append((int(fields[3]), fields[-1]))
+            kinds.sort(reverse=True)
+            # The controller's idle work (poll, stores, ticks) runs meanwhile and is counted with it.
+            figures.append("%s %.1f a request (%s)" % (name, sum(c for c, _ in kinds) / count,
+                                                    ", ".join("%s %.1f" % (k, c / count) for c, k in kinds[:5])))
+        self.notes.append("system calls during %d round trips, idle work included: %s" % (count, "; ".join(figures)))
+
+    def round_trips(self, count):
+        """Median round trips (us) of the controller, the bare echo and the Qt echo, interleaved so that all
+        three see the same machine at the same moment."""
+        echo_connection, qt_connection = self.echoes
+        own, base, qt = [], [], []
         for _ in range(count):
-            # Interleaved, so that both see the same machine at the same moment.
             own.append(self.connection.request("LampValue?", "LampValue "))
             base.append(echo_connection.request("LampValue?", "LampValue?"))
+            qt.append(qt_connection.request("LampValue?", "LampValue?"))
             time.sleep(0.005)
         own = [v for v in own if v is not None]
         base = [v for v in base if v is not None]
-        if not own or not base:
+        qt = [v for v in qt if v is not None]
+        if not own or not base or not qt:
             raise BenchError("no answers to \"LampValue?\"")
-        a, b = statistics.median(own) * 1e6, statistics.median(base) * 1e6
-        self.row("app round trip \"LampValue?\" (median)", "%.0f us" % a, "%.0f us echo" % b,
-                 "%.2fx" % (a / b), "<= 1.5x", a / b <= 1.5)
-        os.killpg(echo.pid, signal.SIGKILL)
+        return statistics.median(own) * 1e6, statistics.median(base) * 1e6, statistics.median(qt) * 1e6
 
     # --- the MCU report path ----------------------------------------------------------------------------------
 
@@ -660,8 +533,10 @@ class Bench:
         if not hasattr(self, "store_baselines"):
             self.store_baselines = (self.start_store_baseline("settings"), self.start_store_baseline("bare"))
         settings_store, bare_store = self.store_baselines
-        base = measure_reports(settings_store.send, settings_store.state_path, count, 20000)
-        bare = measure_reports(bare_store.send, bare_store.state_path, count, 20000)
+        base = measure_again(lambda: measure_reports(settings_store.send, settings_store.state_path, count, 20000),
+                             self.notes, "settings store")
+        bare = measure_again(lambda: measure_reports(bare_store.send, bare_store.state_path, count, 20000),
+                             self.notes, "bare store")
         a, b, c = statistics.median(own), statistics.median(base), statistics.median(bare)
         self.row("MCU report to state file (median)", "%.2f ms" % (a * 1e3),
                  "%.2f ms settings store, %.2f ms bare" % (b * 1e3, c * 1e3), "%.2fx" % (a / b), "<= 1.3x",
@@ -674,6 +549,7 @@ class Bench:
         saturated = LINE_BYTES_PER_S / len(line)
         own_rate = sustained_rate(lambda data: self.mcu.send(data), self.state_path, burst, 25000)
         base_rate = sustained_rate(settings_store.send, settings_store.state_path, burst, 25000)
+        self.sustained_first = 25000 + burst
         self.row("highest sustained report rate", "%.0f /s" % own_rate, "%.0f /s settings store" % base_rate,
                  "%.1fx a saturated line" % (own_rate / saturated), ">= 1x", own_rate >= saturated)
         self.mcu.hold_coiler = False
@@ -730,7 +606,48 @@ class Bench:
         stores = self.watch.count_between(start, time.monotonic())
         slow.close()
         self.row("poll p95, slow state folder (%d IOPS)" % SlowSync.IOPS, "%.1f ms" % dev[0], "-",
-                 "%.1f ms (max %.1f, n=%d, %d stores)" % (dev + (stores,)), "<= 10 ms", dev[0] <= 10)
+                 "%.1f ms (max %.1f, n=%d, %d stores)" % (dev + (stores,)), "<= 10 ms, gap < 200 ms",
+                 dev[0] <= 10 and dev[1] < 200)
+
+    # --- a card that stays slow -------------------------------------------------------------------------------
+
+    def slow_syncs(self):
+        """Every data sync of the controller and of the store baselines takes SLOW_SYNC_MS longer: the poll,
+        the app round trip and the report path held to their goals on a card that is slow all the time."""
+        seconds = 10.0 * self.scale
+        print("every data sync %d ms (%.0f s, then the round trip and the reports) ..." % (SLOW_SYNC_MS, seconds),
+              flush=True)
+        with open(self.sync_control, "w") as f:
+            f.write("%d\n" % SLOW_SYNC_MS)
+        try:
+            start = time.monotonic()
+            time.sleep(seconds)
+            end = time.monotonic()
+            dev = poll_deviation_ms(self.mcu.poll_times(start, end))
+            stores = self.watch.count_between(start, end)
+            self.row("poll p95, every sync %d ms" % SLOW_SYNC_MS, "%.1f ms" % dev[0], "-",
+                     "%.1f ms (max %.1f, n=%d, %d stores)" % (dev + (stores,)), "<= 10 ms, gap < 200 ms",
+                     dev[0] <= 10 and dev[1] < 200)
+            if hasattr(self, "echoes"):
+                a, b, c = self.round_trips(100 * self.scale)
+                self.row("app round trip, every sync %d ms" % SLOW_SYNC_MS, "%.0f us" % a,
+                         "%.0f us Qt echo, %.0f us bare echo" % (c, b), "%.2fx Qt echo, %.2fx bare" % (a / c, a / b),
+                         "<= 1.2x Qt echo, <= 1.5x bare", a / c <= 1.2 and a / b <= 1.5)
+            if hasattr(self, "store_baselines"):
+                settings_store, bare_store = self.store_baselines
+                self.mcu.hold_coiler = True
+                burst = 500 * self.scale
+                first = getattr(self, "sustained_first", 25000) % 20000 + 1000
+                line = b"COILER:VALUE 25000\r\n"
+                saturated = LINE_BYTES_PER_S / len(line)
+                own_rate = sustained_rate(lambda data: self.mcu.send(data), self.state_path, burst, first)
+                base_rate = sustained_rate(settings_store.send, settings_store.state_path, burst, first)
+                self.row("sustained report rate, every sync %d ms" % SLOW_SYNC_MS, "%.0f /s" % own_rate,
+                         "%.0f /s settings store" % base_rate, "%.1fx a saturated line" % (own_rate / saturated),
+                         ">= 1x", own_rate >= saturated)
+                self.mcu.hold_coiler = False
+        finally:
+            os.unlink(self.sync_control)
 
     # --- hand-overs -------------------------------------------------------------------------------------------
 
@@ -747,24 +664,85 @@ class Bench:
             except OSError:
                 return 0
 
-        samples = []
+        local, streaming = [], []
         for _ in range(count):
             stops, starts = count_calls("HX4471_stream_stop.sh"), count_calls("HX4471_stream_start.sh")
             self.unit.untether()
             if not wait_for(lambda: count_calls("HX4471_stream_stop.sh") > stops, 10.0, 0.05):
                 raise BenchError("no stream stop after untethering")
             time.sleep(1.5)  # the local output runs again before the phone comes back
+            local.append(status_kb(self.pid, "VmRSS") / 1024.0)
             self.unit.tether()
             if not wait_for(lambda: count_calls("HX4471_stream_start.sh") > starts, 10.0, 0.05):
                 raise BenchError("no stream start after tethering")
             time.sleep(1.2)
-            samples.append(status_kb(self.pid, "VmRSS") / 1024.0)
-        # The first hand-over loads the video elements once; from then on the memory should level off.
-        first, half, after = samples[0], samples[len(samples) // 2], samples[-1]
+            streaming.append(status_kb(self.pid, "VmRSS") / 1024.0)
+        # Back on the local output after each hand-over, the memory should be what it was before the first.
+        after = local[-1]
         self.row("memory over %d hand-overs" % count, "%.0f -> %.0f MB" % (before, after),
-                 "%.0f MB after the first, %.0f mid-way, %.0f at most" % (first, half, max(samples)),
-                 "%+.1f MB in the first half, %+.1f MB in the second" % (half - first, after - half), "flat",
-                 after - half <= 5)
+                 "%.0f MB on the local output after the first, %.0f at most there; %.0f at most streaming"
+                 % (local[0], max(local), max(streaming)),
+                 "%+.1f MB on the local output after the last" % (after - before),
+                 "within 10 MB of the figure before the first", after - before <= 10)
+
+    # --- the controller's own instructions ------------------------------------------------------------------
+
+    def instructions(self):
+        """User-space instructions per second of the controller's main thread (its event loop: poll, stores,
+        requests, ticks), from callgrind over a fixed window; this machine's virtual processor has no
+        hardware counters. The controller is started again under valgrind for it, so this phase runs last."""
+        seconds = 30.0
+        if shutil.which("valgrind") is None or shutil.which("callgrind_control") is None:
+            self.notes.append("valgrind is missing: no instruction count")
+            return
+        print("instructions under callgrind (start-up, then %.0f s) ..." % seconds, flush=True)
+        self.unit.stop_controller()
+        out = os.path.join(self.work, "callgrind.out")
+        env = self.unit.controller_environment()
+        env.pop("LD_PRELOAD", None)
+        connections = len(self.app.connections)
+        self.unit.controller = subprocess.Popen(
+            ["valgrind", "--tool=callgrind", "--separate-threads=yes", "--dump-instr=no",
+             "--callgrind-out-file=" + out + ".%p", self.binary("hx4471-sandboxed"), self.unit.root],
+            stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.work, "callgrind.log"), "ab"),
+            stderr=subprocess.STDOUT, env=env, cwd=self.unit.root, start_new_session=True)
+        pid = self.unit.controller.pid
+        if self.app.wait_connection(connections + 1, 180.0) is None:
+            self.notes.append("under callgrind the controller did not connect within 180 s: no instruction count")
+            return
+        time.sleep(10.0)  # past the start-up's own work
+
+        def dump():
+            subprocess.run(["callgrind_control", "-d", str(pid)], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+
+        def main_thread_dumps():
+            # callgrind_control's dumps: OUT.PID.N-01 for thread 1, the main thread, each with the counts
+            # since the dump before.
+            dumps = {}
+            for name in os.listdir(self.work):
+                if name.startswith("callgrind.out.%d." % pid) and name.endswith("-01"):
+                    with open(os.path.join(self.work, name)) as f:
+                        for line in f:
+                            if line.startswith("totals:") or line.startswith("summary:"):
+                                dumps[name] = int(line.split()[1])
+            return dumps
+
+        dump()
+        before = main_thread_dumps()
+        started = time.monotonic()
+        time.sleep(seconds)
+        dump()
+        span = time.monotonic() - started
+        after = main_thread_dumps()
+        window = [after[name] for name in after if name not in before]
+        if not window:
+            self.notes.append("callgrind wrote no dump for the window: no instruction count")
+            return
+        rate = max(window) / span
+        self.row("instructions of the controller's main thread", "%.2f M/s" % (rate / 1e6), "-",
+                 "%.2f M a second (callgrind, %.0f s window, idle, phone connected)" % (rate / 1e6, span),
+                 "reported", None)
 
     # --- report -----------------------------------------------------------------------------------------------
 
@@ -775,32 +753,6 @@ class Bench:
             mark = "-" if met is None else ("yes" if met else "NO")
             lines.append("| %s | %s | %s | %s | %s | %s |" % (figure, controller, baseline, result, goal, mark))
         return lines
-
-
-class StorePeer:
-    """A store baseline (hx4471-bench-store) on a pseudo-terminal and a state folder of its own."""
-
-    def __init__(self, bench, mode, root, device):
-        self.device = device
-        self.state_path = os.path.join(root, observe.STATE_FILE)
-        self.master, self.slave = pty.openpty()
-        tty.setraw(self.slave)
-        self.process = bench.spawn("store-" + mode, [bench.binary("hx4471-bench-store"), mode, root,
-                                                     os.ttyname(self.slave)])
-        self.value = 0
-        self.stores_sent = 0
-        self.lock = threading.Lock()
-        if not wait_for(lambda: ini_value(self.state_path, "Coiler") == "0", 10.0):
-            raise BenchError("the %s store baseline did not start" % mode)
-
-    def send(self, data):
-        with self.lock:
-            os.write(self.master, data)
-
-    def report(self):
-        self.value += 1
-        self.stores_sent += 1
-        self.send(b"COILER:VALUE %d\r\n" % self.value)
 
 
 class SlowSync:
@@ -854,7 +806,7 @@ def measure_reports(send, state_path, count, first_value, on_value=None):
         started = time.monotonic()
         send(("COILER:VALUE %s\r\n" % value).encode())
         # The controller keeps the count in 16 signed bits: the values stay below 32768.
-        seen = wait_for(lambda: ini_value(state_path, "Coiler") == value, 1.0, 0.0001)
+        seen = wait_for(lambda: ini_value(state_path, "Coiler") == value, 3.0, 0.0001)
         if seen:
             latencies.append(time.monotonic() - started)
         elif i >= 4 and not latencies:
@@ -864,13 +816,25 @@ def measure_reports(send, state_path, count, first_value, on_value=None):
     return latencies
 
 
+def measure_again(measure, notes, name, attempts=3):
+    """A baseline that missed its reports on a busy machine is measured again, not the whole run failed."""
+    for attempt in range(attempts):
+        try:
+            return measure()
+        except BenchError as error:
+            if attempt == attempts - 1:
+                raise
+            notes.append("%s measured again after: %s" % (name, error))
+            time.sleep(1.0)
+
+
 def sustained_rate(send, state_path, count, first_value):
     """Reports per second kept up with when they come as fast as the line takes them."""
     data = b"".join(b"COILER:VALUE %d\r\n" % (first_value + i) for i in range(count))
     last = str(first_value + count - 1)
     started = time.monotonic()
     threading.Thread(target=send, args=(data,), daemon=True).start()
-    if not wait_for(lambda: ini_value(state_path, "Coiler") == last, 20.0, 0.001):
+    if not wait_for(lambda: ini_value(state_path, "Coiler") == last, 60.0, 0.001):
         return float("nan")
     return count / (time.monotonic() - started)
 
@@ -913,7 +877,7 @@ def status_line(path, name):
     return "?"
 
 
-PHASES = ["idle", "round_trip", "report_path", "poll_under_load", "hand_overs"]
+PHASES = ["idle", "round_trip", "report_path", "poll_under_load", "slow_syncs", "hand_overs", "instructions"]
 
 
 def main(argv):

@@ -2,6 +2,8 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -245,6 +247,9 @@ bool GstreamerPipelineBase::releaseRun(const Run& run, const char* unrefLine)
         gst_object_unref(run.source);
     removeBusWatch(run.pipeline);
     gst_object_unref(run.pipeline);
+    // The pipeline's buffers were freed in the arenas of its streaming threads, which glibc keeps for
+    // reuse; without this a hand-over leaves the controller tens of MB larger for good.
+    ::malloc_trim(0);
     puts(unrefLine);
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/boardscripttable.h"
 #include "platform/paths.h"
+#include "telemetry/settings.h"
 
 const QStringList Sandbox::kPathTools = {
     QStringLiteral("ifconfig"),
@@ -108,6 +109,8 @@ QByteArray Sandbox::state(const QString& name) const
 
 QByteArray Sandbox::readFile(const QString& unitPath) const
 {
+    // A state store in this process writes on a thread of its own: what it took is read once written.
+    settings::waitUntilStored();
     QFile file(path(unitPath));
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -129,6 +132,7 @@ QVariant Sandbox::stateValue(const QString& key) const
 {
     // QSettings keeps each file it read and reads it again only when its size or its time in milliseconds
     // changed; two stores within one millisecond can leave both alike. A fresh copy is always read anew.
+    settings::waitUntilStored();
     QTemporaryDir copyDir;
     const QString copy = copyDir.filePath(QStringLiteral("state.ini"));
     if (!QFile::copy(path(QLatin1String(Paths::kStateFile)), copy))

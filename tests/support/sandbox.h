@@ -42,13 +42,14 @@ public:
     void setState(const QString& name, const QByteArray& content) const;
     QByteArray state(const QString& name) const;
 
-    // The content of a unit path, empty when missing.
+    // The content of a unit path, empty when missing, once every state store of this process has written
+    // what it took.
     QByteArray readFile(const QString& unitPath) const;
     // The lines of ROOT/calls.log: "name args", one per run of a stub.
     QStringList calls() const;
     // The lines of the command log.
     QStringList commandLog() const;
-    // A value of the state file, read afresh.
+    // A value of the state file, read afresh once written (as readFile).
     QVariant stateValue(const QString& key) const;
 
 private:

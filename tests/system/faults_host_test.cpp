@@ -270,6 +270,11 @@ public:
     // What a case left for its own checks (a stale lock's content, the size of an oversized file).
     QByteArray staleLock;
     qint64 oversizedBytes = 0;
+    // A unit path as the controller sees it, in its own mount namespace when the case gave it one.
+    QString seenByController(const QString& unitPath)
+    {
+        return QStringLiteral("/proc/%1/root").arg(controller.controllerPid()) + sandbox.path(unitPath);
+    }
 
     QString webFile() const { return sandbox.path(QLatin1String(Paths::kWebCommandFile)); }
     QString mcuLog() const { return sandbox.path(QStringLiteral("/mcusim/exchange.log")); }
@@ -442,6 +447,17 @@ void keepsTetheringWhileChecksFail(FaultUnit& unit)
     EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
 }
 
+// The unit's folder on a file system of 4 MiB of its own, in a mount namespace of the controller's own,
+// with what the folder held; the controller is exec'd from there, so its pid stays the wrapper's.
+void smallUnitFolder(FaultUnit& unit)
+{
+    unit.controllerSetup = QStringLiteral(
+        "exec unshare -m --propagation private sh -c '"
+        "bin=\"$ROOT/home/pi/HX4471/bin\"; keep=$(mktemp -d) && cp -a \"$bin/.\" \"$keep\" "
+        "&& mount -t tmpfs -o size=4m tmpfs \"$bin\" && cp -a \"$keep/.\" \"$bin\" && rm -rf \"$keep\" "
+        "&& exec \"$BIN\" \"$ROOT\"'");
+}
+
 const FaultCase kFaultCases[] = {
     { "HungBoardScriptIsEndedAndReleased", kPollGapHungScriptMs,
         [](FaultUnit& unit) {
@@ -524,6 +540,57 @@ const FaultCase kFaultCases[] = {
             EXPECT_LT(procStatusKb("VmHWM", pid) - peak, 16 * 1024);
             EXPECT_TRUE(waitUntil([&] { return internal() == QLatin1String("51.2"); }, 15000));
             EXPECT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
+        } },
+    { "FullUnitFolderKeepsTheFilesAndStoresOnceItHasRoom", kPollGapMs,
+        [](FaultUnit& unit) {
+            unit.sandbox.writeFile(QLatin1String(Paths::kConfigFile), "[Lamp]\nMaxCurrent=20\n");
+            smallUnitFolder(unit);
+        },
+        [](FaultUnit& unit) {
+            const QString state = unit.seenByController(QLatin1String(Paths::kStateFile));
+            const QString config = unit.seenByController(QLatin1String(Paths::kConfigFile));
+            const QString filler = unit.seenByController(QLatin1String(Paths::kBinDir) + QStringLiteral("filler"));
+            const auto read = [](const QString& path) {
+                QFile file(path);
+                return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            };
+            const auto leftovers
+                = [&] { return QFileInfo(state).dir().entryList({ QStringLiteral("*.ini.??????") }, QDir::Files); };
+            ASSERT_TRUE(waitUntil([&] { return read(state).contains("SoftwareVersion=V" HX4471_VERSION); }));
+            ASSERT_TRUE(QFile::exists(QFileInfo(state).path())) << "no mount namespace to look into";
+
+            // Full: the cable pays out and the app sets a model, and none of it can be stored.
+            QFile fill(filler);
+            ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+            const QByteArray block(64 * 1024, '7');
+            while (fill.write(block) == block.size() && fill.flush()) { }
+            fill.close();
+            const QByteArray keptState = read(state);
+            unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), "MODEL x60\n");
+            EXPECT_TRUE(waitUntil([&] { return unit.controller.errors().contains(QLatin1String("Model could not")); }));
+            EXPECT_FALSE(waitUntil(
+                [&] {
+                    const QByteArray now = read(state);
+                    return !now.contains("SoftwareVersion=V" HX4471_VERSION) || !read(config).contains("MaxCurrent=20")
+                        || !leftovers().isEmpty();
+                },
+                3000))
+                << read(state).size() << " bytes in the state file; " << leftovers().join(' ').toStdString();
+            EXPECT_EQ(read(state), keptState);
+            EXPECT_EQ(unit.controller.errors().count(QLatin1String("State file not stored: write: No space left")), 1)
+                << unit.controller.errors().toStdString();
+            EXPECT_TRUE(unit.appAnswers(QStringLiteral("Model?=>Model x60\\r\\n")));
+
+            // Room again: the next store goes through, and says so once; the model follows on its retry.
+            ASSERT_TRUE(QFile::remove(filler));
+            EXPECT_TRUE(waitUntil([&] { return read(state) != keptState; }));
+            EXPECT_TRUE(waitUntil([&] { return read(config).contains("Model=x60\n"); }, 15000));
+            EXPECT_TRUE(read(config).contains("MaxCurrent=20\n"));
+            EXPECT_TRUE(waitUntil([&] {
+                return read(unit.seenByController(QLatin1String(Paths::kCommandLog)))
+                    .contains(",4,State file stored again");
+            }));
+            EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
         } },
     { "ModelThatCannotBeWrittenIsWrittenLater", kPollGapMs, nullptr,
         [](FaultUnit& unit) {
@@ -816,6 +883,28 @@ TEST_P(HostFaultsStop, StopSignalEndsTheControllerCleanlyWhileItStores)
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostFaultsStop, ::testing::ValuesIn(kStopCases),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// On a card whose every sync takes a second, the stores pile up behind the one being written: a stop still
+// ends with the last of them in the file.
+TEST(HostFaultsStopOnASlowCard, SigtermEndsOnlyOnceTheLastStoreIsInTheFile)
+{
+    FaultUnit unit;
+    const QString delay = unit.sandbox.path(QStringLiteral("/state/sync-delay-ms"));
+    unit.controllerSetup = QStringLiteral("export LD_PRELOAD='" HX4471_BINARY_DIR "/lib/hx4471-bench-syncdelay.so' "
+                                "HX4471_SYNC_DELAY_FILE='%1'")
+                     .arg(delay);
+    ASSERT_TRUE(unit.start()) << unit.controller.errors().toStdString();
+    ASSERT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
+    unit.sandbox.setState(QStringLiteral("sync-delay-ms"), "1000\n");
+    ASSERT_TRUE(unit.keepsPolling(20)); // the reel's stores now queue behind slow writes
+
+    unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), "SONDE 1\n");
+    ASSERT_TRUE(unit.mcuReceived("SONDE:ON\r\n")); // stored just before this was sent
+    unit.controller.sendSignal(SIGTERM);
+    EXPECT_EQ(unit.controller.waitForExit(15000), 0) << unit.controller.errors().toStdString();
+    const QByteArray state = unit.sandbox.readFile(QLatin1String(Paths::kStateFile));
+    EXPECT_TRUE(state.contains("[Sonde]\nEnabled=1\n")) << state.toStdString();
+}
 
 TEST(HostFaultsSecond, ASecondControllerOnTheSameUnitRefusesToStart)
 {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/boardscript.h"
 #include "platform/paths.h"
@@ -15,11 +17,39 @@
 using ProcStatus::openDescriptors;
 using ProcStatus::processGone;
 
+namespace {
+
+// Children of this process still in the process table, zombies included.
+int childProcesses()
+{
+    int count = 0;
+    const QString self = QString::number(::getpid());
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray fields = stat.readAll();
+        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+        count += after.size() > 1 && after.at(1) == self.toLatin1() ? 1 : 0;
+    }
+    return count;
+}
+
+QStringList keptLines;
+
+void keepLine(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    keptLines << QString::number(static_cast<int>(type)) + QLatin1Char(',') + message;
+}
+
+} // namespace
+
 class BoardScripts : public ::testing::Test
 {
 protected:
     void SetUp() override { sandbox.activate(); }
-    int children() const { return owner.findChildren<QProcess*>().size(); }
+    // The runner's objects that watch a child, one per child still held.
+    int children() const { return owner.findChildren<QObject*>(QString(), Qt::FindDirectChildrenOnly).size(); }
 
     Sandbox sandbox;
     QObject owner;
@@ -133,4 +163,80 @@ TEST_F(BoardScripts, EndedChildrenAreReleasedAndRunningOnesKept)
     EXPECT_TRUE(waitUntil([&] { return children() == 1; })) << children();
     BoardScript::runProgram(&owner, QStringLiteral("killall"), { QStringLiteral("pngview") }, BoardScript::kShortWait);
     EXPECT_TRUE(waitUntil([&] { return children() == 0; })) << children();
+}
+
+TEST_F(BoardScripts, ChildrenThatMisbehaveCostTheirWaitAndNoMore)
+{
+    struct Case
+    {
+        const char* name;
+        const char* script; // nullptr: no such program
+        int waitMs;
+        BoardScript::Outcome outcome;
+        int outputBytes;
+    };
+    const Case cases[] = {
+        { "missing program", nullptr, BoardScript::kShortWait, BoardScript::Outcome::NotStarted, 0 },
+        { "closes its output and runs on", "echo early; exec >&-; sleep 60", 300, BoardScript::Outcome::OutOfTime, 6 },
+        // 1 MiB is far past both the bound and a pipe's buffer: it is read on and dropped, so it ends.
+        { "writes past the bound", "head -c 1048576 /dev/zero; echo done >\"$0.done\"", BoardScript::kLongWait,
+            BoardScript::Outcome::Ended, BoardScript::kOutputLimit },
+    };
+    const QString script = sandbox.binFile(QStringLiteral("HX4471_bb_read.sh"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.script != nullptr)
+            sandbox.writeScript(QStringLiteral("/home/pi/HX4471/bin/HX4471_bb_read.sh"), QLatin1String(c.script));
+        else
+            QFile::remove(script);
+        BoardScript::Outcome outcome {};
+        const QByteArray output = BoardScript::runProgram(&owner, script, {}, c.waitMs, &outcome);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(output.size(), c.outputBytes);
+        EXPECT_TRUE(waitUntil([&] { return children() == 0 && childProcesses() == 0; }))
+            << children() << " held, " << childProcesses() << " processes";
+    }
+    EXPECT_TRUE(QFile::exists(script + QStringLiteral(".done")));
+}
+
+TEST_F(BoardScripts, ThousandsOfRunsLeaveDescriptorsAndProcessesFlat)
+{
+    const int before = openDescriptors();
+    for (int i = 0; i < 3000; ++i) {
+        BoardScript::runShellLine(&owner, QStringLiteral("echo x"), BoardScript::kShortWait);
+        if (i % 10 == 0)
+            BoardScript::runShellLine(&owner, QStringLiteral("exit 0"), BoardScript::kNoWait);
+    }
+    EXPECT_TRUE(waitUntil([&] { return children() == 0 && childProcesses() == 0; }))
+        << children() << " held, " << childProcesses() << " processes";
+    EXPECT_LE(openDescriptors(), before);
+}
+
+// No descriptor left for the child's output: the caller hears the run failed, and the log hears it once
+// until children start again.
+TEST_F(BoardScripts, AChildThatCannotBeStartedIsLoggedOncePerSpell)
+{
+    keptLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepLine);
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit lowered = limit;
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree); // none left below the limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    BoardScript::Outcome outcome {};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(
+            BoardScript::runShellLine(&owner, QStringLiteral("echo x"), BoardScript::kShortWait, &outcome).isEmpty());
+        EXPECT_EQ(outcome, BoardScript::Outcome::NotStarted);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(BoardScript::runShellLine(&owner, QStringLiteral("echo x"), BoardScript::kShortWait, &outcome),
+        QByteArray("x\n"));
+    EXPECT_EQ(outcome, BoardScript::Outcome::Ended);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(keptLines,
+        (QStringList { QStringLiteral("1,Child process not started: sh: Too many open files"),
+            QStringLiteral("4,Child processes start again") }));
 }

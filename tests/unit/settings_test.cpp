@@ -1,14 +1,43 @@
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSettings>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
 #include "platform/paths.h"
 #include "platform/version.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "telemetry/settings.h"
+
+namespace {
+
+// The lines the store logs, from whichever thread.
+QMutex loggedMutex;
+QStringList logged;
+
+void keepLine(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    const QMutexLocker lock(&loggedMutex);
+    logged << QString::number(static_cast<int>(type)) + QLatin1Char(',') + message;
+}
+
+QStringList loggedLines()
+{
+    const QMutexLocker lock(&loggedMutex);
+    return logged;
+}
+
+} // namespace
 
 class Settings : public ::testing::Test
 {
@@ -53,9 +82,11 @@ TEST_F(Settings, StoreOfTheSameValueStillRewritesTheFile)
 {
     settings store(nullptr);
     store.settingsSetValue(QStringLiteral("Camera/Coiler"), 5);
+    settings::waitUntilStored();
     const QDateTime first = QFileInfo(stateFile()).fileTime(QFileDevice::FileModificationTime);
     QThread::msleep(20);
     store.settingsSetValue(QStringLiteral("Camera/Coiler"), 5);
+    settings::waitUntilStored();
     EXPECT_GT(QFileInfo(stateFile()).fileTime(QFileDevice::FileModificationTime), first);
 }
 
@@ -118,4 +149,107 @@ TEST_F(Settings, TheFileIsByteForByteWhatQSettingsWrites)
                 << "after " << key.toStdString() << " from \"" << lastRun.constData() << "\"";
         }
     }
+}
+
+// The file is written off the caller's thread: a reader polling it meanwhile sees whole files whose value
+// only ever goes up, and the last value stored is in it once the store has written.
+TEST_F(Settings, StoresWrittenMeanwhileAreWholeNeverOlderAndEndOnTheLatest)
+{
+    constexpr int kStores = 3000;
+    settings store(nullptr);
+    std::atomic<bool> storing { true };
+    int lastSeen = -1;
+    int reads = 0;
+    QString fault;
+    std::thread reader([&] {
+        while (storing && fault.isEmpty()) {
+            QFile file(stateFile());
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray text = file.readAll();
+            ++reads;
+            if (!text.contains("SoftwareVersion=V" HX4471_VERSION))
+                fault = QStringLiteral("torn: ") + QString::fromLatin1(text);
+            const int at = text.indexOf("Coiler=");
+            if (at < 0)
+                continue;
+            const int value = text.mid(at + 7, text.indexOf('\n', at) - at - 7).toInt();
+            if (value < lastSeen)
+                fault = QStringLiteral("went back from %1 to %2").arg(lastSeen).arg(value);
+            lastSeen = value;
+        }
+    });
+    for (int i = 0; i <= kStores; ++i) {
+        store.settingsSetValue(QStringLiteral("Camera/Coiler"), i);
+        EXPECT_EQ(store.settingsGetValue(QStringLiteral("Camera/Coiler"), QString()).toInt(), i);
+    }
+    settings::waitUntilStored();
+    storing = false;
+    reader.join();
+    EXPECT_TRUE(fault.isEmpty()) << fault.toStdString();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(QSettings(stateFile(), QSettings::IniFormat).value(QStringLiteral("Camera/Coiler")).toInt(), kStores);
+}
+
+// A store that cannot be written keeps the file as it was and leaves nothing beside it; it is logged once
+// however many stores fail, and once more when stores go through again.
+TEST_F(Settings, AFailedStoreKeepsTheFileLogsOncePerSpellAndTheNextStoreTriesAgain)
+{
+    const QtMessageHandler previous = qInstallMessageHandler(keepLine);
+    logged.clear();
+    settings store(nullptr);
+    store.settingsSetValue(QStringLiteral("Sonde/Frequency"), QStringLiteral("777"));
+    settings::waitUntilStored();
+    const QString folder = QFileInfo(stateFile()).path();
+    const QByteArray kept = sandbox.readFile(QLatin1String(Paths::kStateFile));
+    const auto besides = [&] {
+        return QDir(folder).entryList(
+            { QStringLiteral("HX4471.ini*") }, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    };
+
+    // A read-only file system would do as well; a folder at the file's name fails the rename, as root too.
+    ASSERT_TRUE(QFile::rename(stateFile(), stateFile() + QStringLiteral(".kept")));
+    ASSERT_TRUE(QDir().mkpath(stateFile()));
+    for (int i = 0; i < 5; ++i) {
+        store.settingsSetValue(QStringLiteral("Camera/Coiler"), i);
+        settings::waitUntilStored();
+    }
+    EXPECT_EQ(besides(), QStringList({ QStringLiteral("HX4471.ini"), QStringLiteral("HX4471.ini.kept") }));
+    EXPECT_EQ(loggedLines().filter(QStringLiteral("State file not stored: rename: Is a directory")).size(), 1)
+        << loggedLines().join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(store.settingsGetValue(QStringLiteral("Camera/Coiler"), QString()).toInt(), 4);
+
+    ASSERT_TRUE(QDir(stateFile()).removeRecursively());
+    ASSERT_TRUE(QFile::rename(stateFile() + QStringLiteral(".kept"), stateFile()));
+    EXPECT_EQ(sandbox.readFile(QLatin1String(Paths::kStateFile)), kept);
+    store.settingsSetValue(QStringLiteral("Camera/Lamp"), 3);
+    settings::waitUntilStored();
+    const QByteArray now = sandbox.readFile(QLatin1String(Paths::kStateFile));
+    EXPECT_TRUE(now.contains("Coiler=4\n") && now.contains("Lamp=3\n") && now.contains("Frequency=777\n"))
+        << now.toStdString();
+    EXPECT_EQ(loggedLines().filter(QStringLiteral("State file stored again")).size(), 1);
+    EXPECT_EQ(loggedLines().filter(QStringLiteral("not stored")).size(), 1);
+    EXPECT_EQ(besides(), QStringList { QStringLiteral("HX4471.ini") });
+    qInstallMessageHandler(previous);
+}
+
+// What stores cut short by a power loss left beside the file goes at the start, unless a process holds it
+// or it is no name of a store's making.
+TEST_F(Settings, TemporaryFilesOfCutStoresGoAtTheStart)
+{
+    const QString folder = QFileInfo(stateFile()).path();
+    for (const char* name : { "HX4471.ini.aB3xYz", "HX4471.ini.Q7r2Lm", "HX4471.ini.backup", "HX4471.ini.held42",
+             "HX4471.ini.lock2", "other.ini.aB3xYz" })
+        sandbox.writeFile(QStringLiteral("/home/pi/HX4471/bin/") + QLatin1String(name), "[Camera]\nCoiler=1\n");
+    const int held = ::open(QFile::encodeName(folder + QStringLiteral("/HX4471.ini.held42")).constData(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    {
+        settings store(nullptr);
+    }
+    ::close(held);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files, QDir::Name),
+        QStringList(
+            { QStringLiteral("HX4471.ini"), QStringLiteral("HX4471.ini.backup"), QStringLiteral("HX4471.ini.held42"),
+                QStringLiteral("HX4471.ini.lock2"), QStringLiteral("other.ini.aB3xYz") }));
 }
