@@ -9,10 +9,10 @@
 #include "app/eventhandler_internal.h"
 #include "platform/configkeys.h"
 #include "platform/configrules.h"
-#include "platform/paths.h"
-#include "platform/startupfiles.h"
 #include "platform/filereplace.h"
 #include "platform/initext.h"
+#include "platform/paths.h"
+#include "platform/startupfiles.h"
 
 using namespace EventHandlerTexts;
 

@@ -15,8 +15,8 @@
 #include "app/eventhandler_internal.h"
 #include "app/webcommandwatch.h"
 #include "platform/paths.h"
-#include "platform/webkeywords.h"
 #include "platform/repeatedwarning.h"
+#include "platform/webkeywords.h"
 
 namespace {
 

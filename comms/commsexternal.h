@@ -7,8 +7,8 @@
 #include <QStringList>
 
 #include "events/eventtypes.h"
-#include "platform/repeatedwarning.h"
 #include "platform/faultspell.h"
+#include "platform/repeatedwarning.h"
 
 class QTcpSocket;
 class QTimer;

@@ -1,7 +1,7 @@
 // Finding the phone and keeping the connection: the tethering watch through the stub ifconfig, the default
 // gateway from the routing table, the connection attempts, the keep-alive and reconnection.
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <arpa/inet.h>

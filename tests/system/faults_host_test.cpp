@@ -891,8 +891,8 @@ TEST(HostFaultsStopOnASlowCard, SigtermEndsOnlyOnceTheLastStoreIsInTheFile)
     FaultUnit unit;
     const QString delay = unit.sandbox.path(QStringLiteral("/state/sync-delay-ms"));
     unit.controllerSetup = QStringLiteral("export LD_PRELOAD='" HX4471_BINARY_DIR "/lib/hx4471-bench-syncdelay.so' "
-                                "HX4471_SYNC_DELAY_FILE='%1'")
-                     .arg(delay);
+                                          "HX4471_SYNC_DELAY_FILE='%1'")
+                               .arg(delay);
     ASSERT_TRUE(unit.start()) << unit.controller.errors().toStdString();
     ASSERT_TRUE(unit.appAnswers(QStringLiteral("*IDN?")));
     unit.sandbox.setState(QStringLiteral("sync-delay-ms"), "1000\n");
