@@ -616,10 +616,13 @@ const FaultCase kFaultCases[] = {
             EXPECT_TRUE(unit.logged(QStringLiteral(",4,LED current limit set to  15 mA")));
             EXPECT_TRUE(unit.appAnswers(QStringLiteral("Model?=>Model x40\\r\\n")));
             EXPECT_LT(procStatusKb("VmHWM", pid), kOversizedPeakKb);
-            // A model write replaces it with the model alone, and the file is read again from then on.
+            // A model write replaces it with the keys the controller owns (the technician's calibration kept,
+            // the filler gone), and the file is read again from then on.
             unit.sandbox.writeFile(QLatin1String(Paths::kWebCommandFile), "MODEL x60\n");
-            EXPECT_TRUE(waitUntil(
-                [&] { return unit.sandbox.readFile(QLatin1String(Paths::kConfigFile)) == "[Coiler]\nModel=x60\n"; }));
+            EXPECT_TRUE(waitUntil([&] {
+                return unit.sandbox.readFile(QLatin1String(Paths::kConfigFile))
+                    == "[Coiler]\nModel=x60\n\n[Lamp]\nMaxCurrent=20\n";
+            }));
             EXPECT_TRUE(unit.appAnswers(QStringLiteral("Model?=>Model x60\\r\\n")));
             EXPECT_LT(procStatusKb("VmHWM", pid), kOversizedPeakKb);
         } },
@@ -639,9 +642,9 @@ const FaultCase kFaultCases[] = {
         } },
     { "RunningOutOfDescriptorsKeepsTheTetheringAndIsSeen", kPollGapMs, nullptr,
         [](FaultUnit& unit) {
-            // Room for the command log's line, none for a tool's pipes.
+            // Room for the command log's line, none for a pipe to a tool (two descriptors).
             const qint64 pid = unit.controller.controllerPid();
-            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nofile=%1:").arg(limitLeaving(pid, 2))));
+            ASSERT_TRUE(setLimit(pid, QStringLiteral("--nofile=%1:").arg(limitLeaving(pid, 1))));
             keepsTetheringWhileChecksFail(unit);
             ASSERT_TRUE(setLimit(pid, QStringLiteral("--nofile=1024:")));
             EXPECT_TRUE(
