@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QThread>
 
+#include <atomic>
 #include <utility>
 
 #include "platform/paths.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr qint64 kStatusLogReadLimit = 4 * 1024 * 1024;
 // Enough for some thousand records of the command log, which may grow to megabytes between rotations.
 constexpr qint64 kCommandLogReadLimit = 256 * 1024;
+// The download of the command log: its last part, enough for weeks of a unit's use, small enough for a phone.
+constexpr qint64 kCommandLogDownloadLimit = 4 * 1024 * 1024;
 
 // The header the health monitor writes as the first line of a new status log. A log that was created
 // empty before its first row has no header line: its rows are read with this one.
@@ -47,12 +50,20 @@ const std::pair<const char*, const char*> kConfigDefaults[] = {
 constexpr int kTimeStampSettleMs = 20;
 constexpr int kTimeStampSettleTries = 5;
 
-void settleBeforeRead(const QString& path)
+std::atomic<int> g_settleWaits { 0 };
+
+void settleBeforeRead(const QFileInfo& file)
 {
+    // A missing file has no time stamp to settle (an invalid time would count as written just now).
+    QFileInfo info(file);
     for (int i = 0; i < kTimeStampSettleTries; ++i) {
-        const qint64 age = QFileInfo(path).lastModified().msecsTo(QDateTime::currentDateTime());
+        info.refresh();
+        if (!info.exists())
+            return;
+        const qint64 age = info.lastModified().msecsTo(QDateTime::currentDateTime());
         if (age < 0 || age >= kTimeStampSettleMs)
             return;
+        ++g_settleWaits;
         QThread::msleep(static_cast<unsigned long>(kTimeStampSettleMs - age));
     }
 }
@@ -123,7 +134,7 @@ QByteArray stateJson(const QDateTime& now)
     QJsonObject state;
     QJsonValue age = QJsonValue::Null;
     if (info.isFile()) {
-        settleBeforeRead(path);
+        settleBeforeRead(info);
         // Only read: a QSettings that stores nothing neither locks nor writes the file.
         const QSettings file(path, QSettings::IniFormat);
         const QStringList keys = file.allKeys();
@@ -133,7 +144,7 @@ QByteArray stateJson(const QDateTime& now)
     }
     // The configuration the page needs beside the state: the coiler's scale for the cable distance, the model,
     // the lamp's current limit; the controller's defaults where the file has none.
-    settleBeforeRead(rooted(Paths::kConfigFile));
+    settleBeforeRead(QFileInfo(rooted(Paths::kConfigFile)));
     const QSettings configFile(rooted(Paths::kConfigFile), QSettings::IniFormat);
     QJsonObject config;
     for (const auto& entry : kConfigDefaults)
@@ -173,6 +184,43 @@ QByteArray statusLogJson(const QDateTime& since)
         }
     }
     return compact(QJsonDocument(rows));
+}
+
+QByteArray statusLogCsv(const QDateTime& from, const QDateTime& to)
+{
+    QByteArray out;
+    QFile file(rooted(Paths::kStatusLog));
+    QByteArray header = kStatusLogHeader;
+    QList<QByteArray> lines;
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray firstLine = file.readLine(4096).trimmed();
+        if (firstLine.startsWith("timestamp,"))
+            header = firstLine;
+        file.seek(0);
+        lines = readTail(file, kStatusLogReadLimit).split('\n');
+    }
+    out = header + "\r\n";
+    for (const QByteArray& raw : qAsConst(lines)) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty() || line == header)
+            continue;
+        const QDateTime written = parseLogTime(QString::fromLatin1(line.left(line.indexOf(','))));
+        if (!written.isValid() || (from.isValid() && written < from) || (to.isValid() && written > to))
+            continue;
+        out += line + "\r\n";
+    }
+    return out;
+}
+
+QByteArray commandLogText()
+{
+    QFile file(rooted(Paths::kCommandLog));
+    return file.open(QIODevice::ReadOnly) ? readTail(file, kCommandLogDownloadLimit) : QByteArray();
+}
+
+int settleWaits()
+{
+    return g_settleWaits;
 }
 
 QByteArray commandLogJson(int records)

@@ -17,6 +17,17 @@ QByteArray stateJson(const QDateTime& now);
 // at or after it.
 QByteArray statusLogJson(const QDateTime& since);
 
+// The status log's rows written from `from` up to `to` (either invalid: no bound there) as CSV, with the
+// header line the file has (or the health monitor's when it has none).
+QByteArray statusLogCsv(const QDateTime& from, const QDateTime& to);
+
+// The command log's last part as the file holds it (its whole, up to some megabytes), from a whole line.
+QByteArray commandLogText();
+
+// How many waits for a settled time stamp the reads have made since the process started: the work a state
+// request costs, which a missing file must not add to.
+int settleWaits();
+
 // The command log's last records, oldest first, as [{"time", "level", "message"}]; a record whose message
 // holds line ends spans several lines of the file.
 QByteArray commandLogJson(int records);
