@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "events/eventtypes.h"
+#include "platform/configkeys.h"
 
 class QSettings;
 class QFileSystemWatcher;
@@ -160,7 +161,7 @@ private:
     int16_t m_coilerCount = 0;
     double m_coilerOffset = 0.0; // metres
     double m_coilerDistance = 0.0; // metres
-    double m_encoderScale = 0.125; // metres per coiler count
+    double m_encoderScale = ConfigKeys::kDefaultEncoderScalar; // metres per coiler count
     uint8_t m_lampLevel = 0; // percent
     uint8_t m_lampMaximum = 50; // percent
     int32_t m_cameraType = 0;

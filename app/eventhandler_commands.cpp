@@ -7,6 +7,7 @@
 #include "app/eventhandler_internal.h"
 #include "comms/mcutexts.h"
 #include "platform/boardscripttable.h"
+#include "platform/configkeys.h"
 #include "platform/statekeys.h"
 #include "platform/version.h"
 #include "telemetry/settings.h"
@@ -26,9 +27,6 @@ constexpr char kComputeTempReply[] = "Temp:Compute %1\r";
 constexpr char kPeriboreReply[] = "PBR %1\r";
 constexpr char kModelReply[] = "Model %1\r\n";
 constexpr char kSondeFrequencyReply[] = "SondeFreq %1"; // the app reads it without a line end
-
-constexpr char kDefaultModel[] = "x40";
-constexpr char kDefaultSondeFrequency[] = "512";
 
 // Coiler distances: up to 6 significant digits, the shorter of fixed and exponent form (12.375, 1.23457e+06).
 constexpr char kDistanceFormat = 'g';
@@ -84,16 +82,18 @@ void eventHandler::handlePeriboreDetectQuery(SOURCE_TYPE_t source, void*)
 
 void eventHandler::handleModelQuery(SOURCE_TYPE_t source, void*)
 {
-    const QString model = m_config->value(QLatin1String(kKeyModel), QLatin1String(kDefaultModel)).toString();
+    const QString model
+        = m_config->value(QLatin1String(ConfigKeys::kModel), QLatin1String(ConfigKeys::kDefaultModel)).toString();
     eventHandlerSendCommand(source, QString::fromLatin1(kModelReply).arg(model));
 }
 
 void eventHandler::handleSondeFrequencyQuery(SOURCE_TYPE_t source, void*)
 {
     // Answered from the state file, where the frequency survives restarts, not from the field.
-    const QString frequency
-        = m_settings->settingsGetValue(QLatin1String(StateKeys::kSondeFrequency), QLatin1String(kDefaultSondeFrequency))
-              .toString();
+    const QString frequency = m_settings
+                                  ->settingsGetValue(QLatin1String(StateKeys::kSondeFrequency),
+                                      QLatin1String(StateValues::kDefaultSondeFrequency))
+                                  .toString();
     eventHandlerSendCommand(source, QString::fromLatin1(kSondeFrequencyReply).arg(frequency));
 }
 
@@ -147,7 +147,7 @@ void eventHandler::handleLampOff(SOURCE_TYPE_t, void*)
 {
     // The lamp level is kept, so that the next step up starts from it.
     eventHandlerSetLampPower(false);
-    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), kLampSwitchedOff);
+    m_settings->settingsSetValue(QLatin1String(StateKeys::kCameraLamp), StateValues::kLampSwitchedOff);
     eventHandlerSendCommand(SOURCE_MCU, QLatin1String(McuTexts::kLampOff));
 }
 

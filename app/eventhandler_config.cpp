@@ -6,41 +6,32 @@
 
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
+#include "platform/configkeys.h"
+#include "platform/lamplevels.h"
 
 using namespace EventHandlerTexts;
 
 namespace {
 
-constexpr double kDefaultEncoderScale = 0.125; // metres per coiler count
-constexpr int kDefaultMaxCurrent = 15; // mA
-constexpr int kMinMaxCurrent = 1; // mA
-constexpr int kFullMaxCurrent = 30; // mA: the LED current at a lamp level of 100 %
-constexpr uint8_t kDefaultLampMaximum = 50; // percent, what 15 mA gives
-
 // A model name that could not be written (folder unwritable or full) is tried again this often, in ms.
 constexpr int kModelRetryMs = 5000;
-
-// The lamp maximum in percent for an LED current limit in mA, rounded half up.
-uint8_t lampMaximumFor(int maxCurrent)
-{
-    return static_cast<uint8_t>((maxCurrent * 100 + kFullMaxCurrent / 2) / kFullMaxCurrent);
-}
 
 } // namespace
 
 void eventHandler::eventHandlerReadConfig()
 {
     // A missing file or key gives the default; a value that is no number reads as 0.
-    m_encoderScale = m_config->value(QLatin1String(kKeyEncoderScalar), kDefaultEncoderScale).toDouble();
+    m_encoderScale
+        = m_config->value(QLatin1String(ConfigKeys::kEncoderScalar), ConfigKeys::kDefaultEncoderScalar).toDouble();
 
-    const int maxCurrent = m_config->value(QLatin1String(kKeyMaxCurrent), kDefaultMaxCurrent).toInt();
-    if (maxCurrent >= kMinMaxCurrent && maxCurrent <= kFullMaxCurrent) {
+    const int maxCurrent
+        = m_config->value(QLatin1String(ConfigKeys::kMaxCurrent), ConfigKeys::kDefaultMaxCurrent).toInt();
+    if (LampLevels::validMaxCurrent(maxCurrent))
         qInfo() << "LED current limit set to " << maxCurrent << "mA";
-        m_lampMaximum = lampMaximumFor(maxCurrent);
-    } else {
-        qWarning() << "Invalid LED current limit detected, using default value " << kDefaultMaxCurrent << "mA";
-        m_lampMaximum = kDefaultLampMaximum;
-    }
+    else
+        qWarning() << "Invalid LED current limit detected, using default value " << ConfigKeys::kDefaultMaxCurrent
+                   << "mA";
+    m_lampMaximum = LampLevels::maximumPercentFor(maxCurrent);
 }
 
 void eventHandler::eventHandlerWriteModel(bool changed)
@@ -49,7 +40,7 @@ void eventHandler::eventHandlerWriteModel(bool changed)
     // fresh one tells whether this write went through. It shares the file's contents with m_config, so
     // the model query sees the name at once, written or not.
     QSettings file(m_config->fileName(), QSettings::IniFormat);
-    file.setValue(QLatin1String(kKeyModel), m_model);
+    file.setValue(QLatin1String(ConfigKeys::kModel), m_model);
     file.sync();
     if (file.status() == QSettings::NoError) {
         if (m_modelRetry != nullptr && m_modelRetry->isActive()) {

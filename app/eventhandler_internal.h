@@ -2,18 +2,10 @@
 
 #include <QDebug>
 
-// Texts and keys the dispatcher shares between its parts: configuration keys. The MCU's texts are in
-// comms/mcutexts.h, the state-file keys in platform/statekeys.h, the board scripts in
+// What the dispatcher shares between its parts. The MCU's texts are in comms/mcutexts.h, the state-file keys
+// and values in platform/statekeys.h, the configuration keys in platform/configkeys.h, the board scripts in
 // platform/boardscripttable.h.
 namespace EventHandlerTexts {
-
-// Configuration-file keys.
-inline constexpr char kKeyEncoderScalar[] = "Coiler/EncoderScalar";
-inline constexpr char kKeyMaxCurrent[] = "Lamp/MaxCurrent";
-inline constexpr char kKeyModel[] = "Coiler/Model";
-
-// Lamp value written to Camera/Lamp while the lamp is switched off.
-inline constexpr int kLampSwitchedOff = -1;
 
 // Reads an event's payload with the type and width its event carries. A raiser always passes one for these
 // events; a missing one is logged and the event dropped rather than followed into a crash.

@@ -5,6 +5,7 @@
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
 #include "platform/statekeys.h"
+#include "platform/thresholds.h"
 #include "telemetry/settings.h"
 
 using namespace EventHandlerTexts;
@@ -28,12 +29,14 @@ struct Threshold
 };
 
 // Scaled battery voltage in mV.
-constexpr Threshold kBatteryVoltage { 5500, 8600, "Battery Voltage Over Threshold (",
-    "Battery Voltage Under Threshold (" };
+constexpr Threshold kBatteryVoltage { Thresholds::kBatteryVoltageMv.underBelow, Thresholds::kBatteryVoltageMv.overAbove,
+    "Battery Voltage Over Threshold (", "Battery Voltage Under Threshold (" };
 // Raw battery current reading in mA; no lower limit, 0 (nothing drawn) leaves the state as it is.
-constexpr Threshold kBatteryCurrent { 0, 1500, "Battery Current Over Threshold (", nullptr };
+constexpr Threshold kBatteryCurrent { Thresholds::kBatteryCurrentMa.underBelow, Thresholds::kBatteryCurrentMa.overAbove,
+    "Battery Current Over Threshold (", nullptr };
 // Compute-module temperature in hundredths of a degree Celsius.
-constexpr Threshold kComputeTemperature { -1000, 7000, "Compute Module Temperature Over Threshold (",
+constexpr Threshold kComputeTemperature { Thresholds::kComputeTemperatureCentiC.underBelow,
+    Thresholds::kComputeTemperatureCentiC.overAbove, "Compute Module Temperature Over Threshold (",
     "Compute Module Temperature Under Threshold (" };
 
 void check(const Threshold& threshold, int value, int32_t& state)

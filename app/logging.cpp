@@ -15,8 +15,8 @@
 
 #include <cstdio>
 
+#include "platform/commandlog.h"
 #include "platform/paths.h"
-#include "platform/textrules.h"
 
 namespace {
 
@@ -105,15 +105,13 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     }
 
     writeToJournal(type, message);
-    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(TextRules::kLogTimeFormat));
     QFile log(Paths::resolve(QLatin1String(Paths::kCommandLog)));
     if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) {
         std::fputs("Error Creating File\n", stdout);
         std::fflush(stdout);
         return;
     }
-    const QString line = stamp + QLatin1Char(',') + QString::number(static_cast<int>(type)) + QLatin1Char(',') + message
-        + QLatin1Char('\n');
+    const QString line = CommandLog::formatEntry(QDateTime::currentDateTime(), static_cast<int>(type), message);
     log.write(line.toLocal8Bit());
     log.close();
 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "comms/commsexternal_internal.h"
+#include "platform/network.h"
 #include "platform/textrules.h"
 
 using CommsExternalRules::kKeepAliveMs;
@@ -17,8 +18,6 @@ using TextRules::isDottedQuad;
 
 namespace {
 
-// The app listens here on the phone; the controller is the client.
-constexpr quint16 kCommandPort = 8082;
 constexpr int kConnectAttempts = 2;
 constexpr int kConnectWaitMs = 5000;
 
@@ -104,7 +103,7 @@ void commsExternal::startAttempt(const QString& gateway)
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
     m_connectTimer->start(kConnectWaitMs);
-    m_socket->connectToHost(gateway, kCommandPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    m_socket->connectToHost(gateway, Network::kAppPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
 void commsExternal::attemptConnected()

@@ -12,11 +12,11 @@
 #include "app/eventhandler.h"
 #include "comms/commsexternal.h"
 #include "fuzz/fuzzsupport.h"
+#include "platform/network.h"
 #include "platform/paths.h"
 
 namespace {
 
-constexpr quint16 kCommandPort = 8082;
 QTcpServer* g_phone = nullptr;
 QTcpSocket* g_app = nullptr; // the phone's end of the connection
 commsExternal* g_link = nullptr;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
         "lo\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
     g_phone = new QTcpServer();
-    if (!g_phone->listen(QHostAddress::LocalHost, kCommandPort))
+    if (!g_phone->listen(QHostAddress::LocalHost, Network::kAppPort))
         std::abort();
     auto* dispatcher = new eventHandler();
     g_link = new commsExternal();

@@ -40,3 +40,15 @@ inline constexpr char kCurrentInter[] = "Current/Inter";
 inline constexpr char kCurrentLedPeribore[] = "Current/LedPeribore";
 
 } // namespace StateKeys
+
+// Values of the state file with a meaning of their own, which its readers take as the writer means them.
+namespace StateValues {
+
+// Camera/Lamp while the lamp is switched off.
+inline constexpr int kLampSwitchedOff = -1;
+// A sensor-board temperature (Temperature/Boost, Temperature/LED) that has no reading behind it.
+inline constexpr int kNoTemperature = -9999;
+// What Sonde/Frequency stands for while the app has not set one.
+inline constexpr char kDefaultSondeFrequency[] = "512";
+
+} // namespace StateValues

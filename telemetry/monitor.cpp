@@ -6,10 +6,13 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <iterator>
+
 #include "platform/boardscript.h"
 #include "platform/boardscripttable.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
+#include "platform/statuslog.h"
 #include "platform/textrules.h"
 #include "telemetry/settings.h"
 
@@ -24,51 +27,6 @@ constexpr char kLogrotate[] = "logrotate";
 constexpr int kUsbFaultLevel = 1;
 constexpr char kUsbFaultMessage[] = "USB Fault Detected";
 constexpr char kMeasureTemp[] = "measure_temp";
-
-constexpr char kStatusHeader[]
-    = "timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],"
-      "cm3 temperature [Deg C],coiler value,led current [mA],interstage current [mA],"
-      "peribore led current [mA],sonde state,lamp value [%],encoder temperature [Deg C],peribore status";
-
-enum class Field { Integer, Text, Hundredths };
-
-struct StatusField
-{
-    const char* key;
-    const char* defaultValue;
-    Field format;
-};
-
-// The status row after its time stamp, in column order.
-constexpr StatusField kStatusFields[] = {
-    { StateKeys::kBatteryVoltage, "0", Field::Integer },
-    { StateKeys::kBatteryCurrent, "0", Field::Integer },
-    { StateKeys::kTemperatureInternal, "0", Field::Text },
-    { StateKeys::kTemperatureCM3, "0", Field::Text },
-    { StateKeys::kCameraCoiler, "0", Field::Integer },
-    { StateKeys::kCurrentLedOut, "0", Field::Integer },
-    { StateKeys::kCurrentInter, "0", Field::Integer },
-    { StateKeys::kCurrentLedPeribore, "0", Field::Integer },
-    { StateKeys::kSondeEnabled, "0", Field::Integer },
-    { StateKeys::kCameraLamp, "0", Field::Integer },
-    { StateKeys::kTemperatureBoost, "0", Field::Hundredths },
-    { StateKeys::kPeriboreDetected, "false", Field::Integer },
-};
-
-QString formatField(const QVariant& value, Field format)
-{
-    switch (format) {
-    case Field::Integer:
-        // Anything that is not a number (the "false" default included) prints as 0.
-        return QString::number(value.toInt());
-    case Field::Text:
-        return value.toString();
-    case Field::Hundredths:
-        // General format, six significant digits, no trailing zeros: 2534 gives 25.34, 2500 gives 25.
-        return QString::number(value.toDouble() / 100.0, 'g', 6);
-    }
-    return QString();
-}
 
 } // namespace
 
@@ -95,8 +53,8 @@ monitor::monitor(QObject* parent, settings* store)
 void monitor::monitor_timer_expired()
 {
     QStringList fields;
-    for (const StatusField& field : kStatusFields)
-        fields << formatField(
+    for (const StatusLog::RowField& field : StatusLog::kRowFields)
+        fields << StatusLog::formatField(
             m_settings->settingsGetValue(QLatin1String(field.key), QLatin1String(field.defaultValue)), field.format);
     // Joined rather than substituted, so that a stored text holding "%1" stays as it is.
     monitor_write_file(fields.join(QLatin1Char(',')));
@@ -110,7 +68,7 @@ void monitor::monitor_write_file(QString row)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
     if (!existed)
-        file.write(QByteArray(kStatusHeader) + '\n');
+        file.write(QByteArray(StatusLog::kHeader) + '\n');
     file.write((stamp + QLatin1Char(',') + row + QLatin1Char('\n')).toUtf8());
 }
 

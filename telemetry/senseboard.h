@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/statekeys.h"
+
 class settings;
 
 // The analogue sensor board: reads its registers through a board script every 20 s and stores the
@@ -19,7 +21,7 @@ public:
     // Number of entries of the thermistor table: -25 degC to 115 degC in steps of 5 degC.
     static constexpr int kThermistorEntries = 29;
     // Result of a temperature conversion that has no reading behind it (a count below the table's end).
-    static constexpr int kNoTemperature = -9999;
+    static constexpr int kNoTemperature = StateValues::kNoTemperature;
     // Highest count of the board's 8-bit ADC.
     static constexpr int kFullScale = 255;
 

@@ -9,12 +9,19 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QThread>
+#include <QVariant>
 
 #include <atomic>
 #include <utility>
 
+#include "platform/commandlog.h"
+#include "platform/configkeys.h"
+#include "platform/lamplevels.h"
 #include "platform/paths.h"
+#include "platform/statekeys.h"
+#include "platform/statuslog.h"
 #include "platform/textrules.h"
+#include "platform/thresholds.h"
 
 namespace UnitFiles {
 
@@ -28,18 +35,11 @@ constexpr qint64 kCommandLogReadLimit = 256 * 1024;
 // The download of the command log: its last part, enough for weeks of a unit's use, small enough for a phone.
 constexpr qint64 kCommandLogDownloadLimit = 4 * 1024 * 1024;
 
-// The header the health monitor writes as the first line of a new status log. A log that was created
-// empty before its first row has no header line: its rows are read with this one.
-constexpr char kStatusLogHeader[]
-    = "timestamp,battery voltage [mV],battery current [mA],internal temperature [Deg C],cm3 temperature [Deg C],"
-      "coiler value,led current [mA],interstage current [mA],peribore led current [mA],sonde state,"
-      "lamp value [%],encoder temperature [Deg C],peribore status";
-
 // The configuration keys the page shows, with the defaults the controller uses when they are missing.
-const std::pair<const char*, const char*> kConfigDefaults[] = {
-    { "Coiler/EncoderScalar", "0.125" },
-    { "Coiler/Model", "x40" },
-    { "Lamp/MaxCurrent", "15" },
+const std::pair<const char*, QVariant> kConfigDefaults[] = {
+    { ConfigKeys::kEncoderScalar, ConfigKeys::kDefaultEncoderScalar },
+    { ConfigKeys::kModel, QLatin1String(ConfigKeys::kDefaultModel) },
+    { ConfigKeys::kMaxCurrent, ConfigKeys::kDefaultMaxCurrent },
 };
 
 // QSettings keeps what it read of a file and reads it again only when the file's size or time stamp has
@@ -90,25 +90,6 @@ QByteArray readTail(QFile& file, qint64 limit)
     return firstEnd < 0 ? QByteArray() : tail.mid(firstEnd + 1);
 }
 
-QString levelName(int type)
-{
-    // Qt's message type numbers, as the controller's message handler writes them.
-    switch (type) {
-    case 0:
-        return QStringLiteral("debug");
-    case 1:
-        return QStringLiteral("warning");
-    case 2:
-        return QStringLiteral("critical");
-    case 3:
-        return QStringLiteral("fatal");
-    case 4:
-        return QStringLiteral("info");
-    default:
-        return QString::number(type);
-    }
-}
-
 } // namespace
 
 QDateTime parseLogTime(const QString& text)
@@ -127,12 +108,14 @@ QDateTime parseRequestTime(const QString& text)
     return time;
 }
 
-QByteArray stateJson(const QDateTime& now)
+QJsonObject stateObject(const QDateTime& now)
 {
     const QString path = rooted(Paths::kStateFile);
     const QFileInfo info(path);
     QJsonObject state;
     QJsonValue age = QJsonValue::Null;
+    QJsonValue written = QJsonValue::Null;
+    QJsonValue liveRow = QJsonValue::Null;
     if (info.isFile()) {
         settleBeforeRead(info);
         // Only read: a QSettings that stores nothing neither locks nor writes the file.
@@ -141,6 +124,18 @@ QByteArray stateJson(const QDateTime& now)
         for (const QString& key : keys)
             state.insert(key, file.value(key).toString());
         age = qMax<qint64>(0, info.lastModified().msecsTo(now)) / 1000.0;
+        written = static_cast<double>(info.lastModified().toMSecsSinceEpoch());
+        // The row the health monitor would write now, keyed by the status log's columns: the page draws it
+        // live on top of the log's rows.
+        const QStringList columns = QString::fromLatin1(StatusLog::kHeader).split(QLatin1Char(','));
+        QJsonObject row;
+        int column = 1;
+        for (const StatusLog::RowField& field : StatusLog::kRowFields) {
+            row.insert(columns.at(column++),
+                StatusLog::formatField(
+                    file.value(QLatin1String(field.key), QLatin1String(field.defaultValue)), field.format));
+        }
+        liveRow = row;
     }
     // The configuration the page needs beside the state: the coiler's scale for the cable distance, the model,
     // the lamp's current limit; the controller's defaults where the file has none.
@@ -148,10 +143,38 @@ QByteArray stateJson(const QDateTime& now)
     const QSettings configFile(rooted(Paths::kConfigFile), QSettings::IniFormat);
     QJsonObject config;
     for (const auto& entry : kConfigDefaults)
-        config.insert(QLatin1String(entry.first),
-            configFile.value(QLatin1String(entry.first), QLatin1String(entry.second)).toString());
-    return compact(QJsonDocument(QJsonObject { { QStringLiteral("state"), state },
-        { QStringLiteral("age_seconds"), age }, { QStringLiteral("config"), config } }));
+        config.insert(
+            QLatin1String(entry.first), configFile.value(QLatin1String(entry.first), entry.second).toString());
+    // The controller's bands, keyed by the state key each applies to and in that key's unit, for the page to
+    // mark a value outside its band as the controller warns of it.
+    const auto band = [](const Thresholds::Band& limits, double scale) {
+        return QJsonObject { { QStringLiteral("under_below"), limits.underBelow * scale },
+            { QStringLiteral("over_above"), limits.overAbove * scale } };
+    };
+    config.insert(QStringLiteral("limits"),
+        QJsonObject { { QLatin1String(StateKeys::kBatteryVoltage), band(Thresholds::kBatteryVoltageMv, 1) },
+            { QLatin1String(StateKeys::kBatteryCurrent), band(Thresholds::kBatteryCurrentMa, 1) },
+            { QLatin1String(StateKeys::kTemperatureCM3), band(Thresholds::kComputeTemperatureCentiC, 0.01) } });
+    // The levels the lamp steps through: its step and the highest level the LED current limit gives.
+    const int maxCurrent
+        = configFile.value(QLatin1String(ConfigKeys::kMaxCurrent), ConfigKeys::kDefaultMaxCurrent).toInt();
+    // The MCU reports the set value it was given, 90 % of the level, and the controller takes that as the level.
+    const int highest = LampLevels::maximumPercentFor(maxCurrent);
+    const QJsonObject lamp { { QStringLiteral("step_percent"), LampLevels::kStepPercent },
+        { QStringLiteral("max_percent"), highest },
+        { QStringLiteral("max_reported_percent"), LampLevels::mcuSetValue(highest) } };
+    // The unit's clock: the page shows every time in it, and compares it with the phone's.
+    const QJsonObject clock { { QStringLiteral("now_ms"), static_cast<double>(now.toMSecsSinceEpoch()) },
+        { QStringLiteral("offset_min"), now.offsetFromUtc() / 60 },
+        { QStringLiteral("zone"), now.timeZoneAbbreviation() } };
+    return QJsonObject { { QStringLiteral("state"), state }, { QStringLiteral("age_seconds"), age },
+        { QStringLiteral("state_written_ms"), written }, { QStringLiteral("config"), config },
+        { QStringLiteral("lamp"), lamp }, { QStringLiteral("clock"), clock }, { QStringLiteral("live_row"), liveRow } };
+}
+
+QByteArray stateJson(const QDateTime& now)
+{
+    return compact(QJsonDocument(stateObject(now)));
 }
 
 QByteArray statusLogJson(const QDateTime& since)
@@ -160,8 +183,8 @@ QByteArray statusLogJson(const QDateTime& since)
     QFile file(rooted(Paths::kStatusLog));
     if (file.open(QIODevice::ReadOnly)) {
         const QByteArray firstLine = file.readLine(4096).trimmed();
-        QStringList header = QString::fromLatin1(kStatusLogHeader).split(QLatin1Char(','));
-        const bool hasHeader = firstLine.startsWith("timestamp,");
+        QStringList header = QString::fromLatin1(StatusLog::kHeader).split(QLatin1Char(','));
+        const bool hasHeader = firstLine.startsWith(QByteArray(StatusLog::kTimeColumn) + ',');
         if (hasHeader)
             header = QString::fromUtf8(firstLine).split(QLatin1Char(','));
         file.seek(0);
@@ -190,11 +213,11 @@ QByteArray statusLogCsv(const QDateTime& from, const QDateTime& to)
 {
     QByteArray out;
     QFile file(rooted(Paths::kStatusLog));
-    QByteArray header = kStatusLogHeader;
+    QByteArray header = StatusLog::kHeader;
     QList<QByteArray> lines;
     if (file.open(QIODevice::ReadOnly)) {
         const QByteArray firstLine = file.readLine(4096).trimmed();
-        if (firstLine.startsWith("timestamp,"))
+        if (firstLine.startsWith(QByteArray(StatusLog::kTimeColumn) + ','))
             header = firstLine;
         file.seek(0);
         lines = readTail(file, kStatusLogReadLimit).split('\n');
@@ -225,35 +248,16 @@ int settleWaits()
 
 QByteArray commandLogJson(int records)
 {
-    static const QRegularExpression recordStart(
-        QStringLiteral("^(\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d),(\\d+),(.*)$"));
-    struct Record
-    {
-        QString time;
-        int level;
-        QString message;
-    };
-    QList<Record> found;
+    QList<CommandLog::Entry> found;
     QFile file(rooted(Paths::kCommandLog));
-    if (file.open(QIODevice::ReadOnly)) {
-        const QList<QByteArray> lines = readTail(file, kCommandLogReadLimit).split('\n');
-        for (int i = 0; i < lines.size(); ++i) {
-            // The file ends with a line end: the last part is empty, not a line.
-            if (i == lines.size() - 1 && lines.at(i).isEmpty())
-                break;
-            const QString line = QString::fromUtf8(lines.at(i));
-            const QRegularExpressionMatch match = recordStart.match(line);
-            if (match.hasMatch())
-                found.append({ match.captured(1), match.captured(2).toInt(), match.captured(3) });
-            else if (!found.isEmpty())
-                found.last().message += QLatin1Char('\n') + line;
-        }
-    }
+    if (file.open(QIODevice::ReadOnly))
+        found = CommandLog::parse(readTail(file, kCommandLogReadLimit));
     QJsonArray result;
     for (int i = qMax(0, found.size() - records); i < found.size(); ++i) {
-        const Record& record = found.at(i);
-        result.append(QJsonObject { { QStringLiteral("time"), record.time },
-            { QStringLiteral("level"), levelName(record.level) }, { QStringLiteral("message"), record.message } });
+        const CommandLog::Entry& entry = found.at(i);
+        result.append(QJsonObject { { QStringLiteral("time"), entry.stamp },
+            { QStringLiteral("level"), CommandLog::levelName(entry.level) },
+            { QStringLiteral("message"), entry.message } });
     }
     return compact(QJsonDocument(result));
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 
 // What the page shows, read from the files the controller keeps under the root, as JSON texts. Every read is
@@ -10,8 +11,14 @@ namespace UnitFiles {
 
 // {"state": {"Group/Key": "value", ...}, "age_seconds": N, "config": {...}}: every key of the state file, how
 // long ago it was last written (null and an empty object while there is no state file), and the
-// configuration keys the page shows.
+// configuration keys the page shows, with "limits": {"Group/Key": {"under_below": N, "over_above": N}}, the
+// controller's bands for state keys, in each key's unit.
 QByteArray stateJson(const QDateTime& now);
+// The same as an object, with the page's further fields: "state_written_ms" (the state file's time, ms since
+// 1970), "lamp" ({"step_percent", "max_percent", "max_reported_percent"}), "clock" ({"now_ms", "offset_min", "zone"}:
+// the unit's clock) and "live_row" (the status log's row as the health monitor would write it now, null without a state
+// file).
+QJsonObject stateObject(const QDateTime& now);
 
 // The status log's rows as an array of objects keyed by its header; with a valid since, only rows written
 // at or after it.

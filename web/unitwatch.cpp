@@ -11,6 +11,9 @@ namespace {
 
 // How often the facts are gathered again: a stopped controller shows on the page within a poll or two.
 constexpr int kGatherEveryMs = 1000;
+// The command log's part read for the facts (its last start and what was logged since): the log grows to
+// megabytes between rotations, and is read every second.
+constexpr qint64 kCommandLogReadLimit = 1024 * 1024;
 
 QJsonValue orNull(const std::optional<bool>& value)
 {
@@ -62,6 +65,8 @@ void UnitWatch::run()
     UnitFacts::Options options;
     options.warnings = 0;
     options.mcuWatchMs = 0; // watched here, all the time
+    options.askService = false; // a process run every second; the page does not show it
+    options.commandLogReadLimit = kCommandLogReadLimit;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
         lock.unlock();
@@ -111,6 +116,11 @@ QJsonObject UnitWatch::unitJson() const
         { QStringLiteral("network_stream"), orNull(facts.video.networkStream) },
         { QStringLiteral("stream_address"), orNull(facts.video.streamAddress) },
         { QStringLiteral("stream_port"), orNull(facts.video.streamPort) } };
+    QJsonValue shutdown = QJsonValue::Null;
+    if (!facts.controller.shutdownAsked.isEmpty())
+        shutdown = QJsonObject { { QStringLiteral("at_ms"), logTimeMs(facts.controller.shutdownAsked) },
+            { QStringLiteral("reason"), QStringLiteral("the MCU asked for it") } };
     return QJsonObject { { QStringLiteral("controller"), controller }, { QStringLiteral("mcu"), mcu },
-        { QStringLiteral("tethering"), tethering }, { QStringLiteral("app"), app }, { QStringLiteral("video"), video } };
+        { QStringLiteral("tethering"), tethering }, { QStringLiteral("app"), app }, { QStringLiteral("video"), video },
+        { QStringLiteral("shutdown"), shutdown } };
 }

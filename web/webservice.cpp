@@ -182,8 +182,11 @@ QString timeArgumentsHelp(const char* names)
 
 } // namespace
 
+WebService::~WebService() = default;
+
 WebService::WebService(const QString& pageDir, const Options& options)
     : m_pageDir(pageDir)
+    , m_watch(std::make_unique<UnitWatch>())
 {
     const QString system = systemHostName();
     m_hostNames << QStringLiteral("localhost");
@@ -289,8 +292,11 @@ WebResponse WebService::serveApi(const WebRequest& request) const
         return error(404, QStringLiteral("no such request"));
     if (!isRead(request))
         return methodNotAllowed("GET, HEAD");
-    if (path == "/api/state")
-        return json(200, UnitFiles::stateJson(now));
+    if (path == "/api/state") {
+        QJsonObject state = UnitFiles::stateObject(now);
+        state.insert(QStringLiteral("unit"), m_watch->unitJson());
+        return json(200, QJsonDocument(state).toJson(QJsonDocument::Compact));
+    }
     if (path == "/api/status-log") {
         bool bad = false;
         const QDateTime since = timeArgument(request, "since", bad);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <QStringList>
 
 #include "web/commandfile.h"
+#include "web/unitwatch.h"
 
 // The service's requests and answers, apart from the HTTP library: one call per whole request.
 struct WebRequest
@@ -53,6 +55,7 @@ public:
 
     // pageDir: the folder the page and its assets are served from.
     explicit WebService(const QString& pageDir, const Options& options = Options());
+    ~WebService();
 
     // Answers one request (a command: with its checked line in the answer's command, for the HTTP side to
     // write).
@@ -73,4 +76,5 @@ private:
 
     QString m_pageDir;
     QStringList m_hostNames; // lower case, without a trailing dot
+    std::unique_ptr<UnitWatch> m_watch; // the unit's parts, watched on a thread of its own
 };

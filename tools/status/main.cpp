@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include "platform/mculink.h"
 #include "platform/paths.h"
 #include "tools/status/unitreport.h"
 
@@ -20,6 +21,7 @@ constexpr char kDescription[]
       "The MCU link is judged by watching the state file for up to 1.6 s: the controller rewrites it\n"
       "several times a second while the MCU answers. Exit status: 0 with a report, 1 when the unit has no\n"
       "state file (the controller has not run), 2 on a usage error.";
+static_assert(McuLink::kWatchMs == 1600, "the description tells how long the state file is watched");
 
 void print(FILE* stream, const QString& text)
 {
@@ -63,7 +65,7 @@ int main(int argc, char** argv)
         return 2;
     }
     bool ok = false;
-    UnitReport::Options options;
+    UnitFacts::Options options;
     options.warnings = parser.value(warningsOption).toInt(&ok);
     if (!ok || options.warnings < 0) {
         print(stderr, QStringLiteral("hx4471-status: --warnings takes a count\n"));
@@ -71,7 +73,7 @@ int main(int argc, char** argv)
     }
     Paths::setRoot(root);
 
-    const QJsonObject report = UnitReport::gather(options);
+    const QJsonObject report = UnitReport::toJson(UnitFacts::gather(options));
     if (parser.isSet(jsonOption))
         print(stdout, QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)));
     else

@@ -1,59 +1,14 @@
 #include "tools/status/unitreport.h"
 
-#include <QDateTime>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QSettings>
-#include <QStandardPaths>
-#include <QThread>
 
-#include <optional>
-#include <sys/stat.h>
-
-#include "platform/paths.h"
-#include "platform/statekeys.h"
+#include "platform/mculink.h"
 
 namespace UnitReport {
 
 namespace {
 
-// Qt message type numbers as the command log writes them.
-constexpr int kLogWarning = 1;
-constexpr int kLogCritical = 2;
-
-// The app listens on this port of the phone; the controller is the client.
-constexpr quint16 kAppPort = 8082;
-
-// The controller's warning limits for the scaled battery voltage, in mV: it warns below 5500 and above 8600.
-constexpr int kBatteryLowMv = 5500;
-constexpr int kBatteryHighMv = 8600;
-// The sensor board's reading of a thermistor that gave no value, in hundredths of a degree.
-constexpr int kNoTemperature = -9999;
-// The configuration file's metres of cable per coiler count, and what the controller takes without it.
-constexpr char kEncoderScalarKey[] = "Coiler/EncoderScalar";
-constexpr double kDefaultEncoderScalar = 0.125;
-
-// A live MCU link rewrites the state file several times a second (the cable counter alone every 300 ms);
-// without it only the board's own timers do: the processor temperature every 10 s and, at every second of
-// those, the sensor board's nine stores, one script run each, well under a second together on a CM3. So
-// the link counts as alive when the rewrites go on at least this often over at least this long.
-constexpr int kAliveRewrites = 4;
-constexpr int kAliveSpreadMs = 900;
-constexpr int kAliveGapMs = 500;
-constexpr int kWatchStepMs = 40;
-// Longer than this without any store and the controller's own 10 s temperature timer has not run either.
-constexpr double kControllerQuietS = 30;
-
-const QRegularExpression kBanner(QStringLiteral("^Starting\\s+HX4471\\b"));
-const QRegularExpression kTethering(QStringLiteral("^Mobile Tethering state changed to\\s+(true|false)"));
-const QRegularExpression kStreamStart(
-    QStringLiteral("^Starting video stream with IP\\s+\"?([^\"\\s]*)\"?\\s+and port\\s+\"?([^\"\\s]*)\"?"));
-
-QJsonValue orNull(const std::optional<double>& value)
+template <typename T> QJsonValue orNull(const std::optional<T>& value)
 {
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
 }
@@ -61,220 +16,6 @@ QJsonValue orNull(const std::optional<double>& value)
 QJsonValue orNull(const QString& text)
 {
     return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
-}
-
-std::optional<double> number(const QSettings& store, const char* key)
-{
-    const QVariant value = store.value(QLatin1String(key));
-    if (!value.isValid())
-        return std::nullopt;
-    bool ok = false;
-    const double result = value.toString().trimmed().toDouble(&ok);
-    return ok ? std::optional<double>(result) : std::nullopt;
-}
-
-QString text(const QSettings& store, const char* key)
-{
-    return store.value(QLatin1String(key)).toString();
-}
-
-// A sensor-board temperature in hundredths of a degree, as degrees; none for a missing reading.
-std::optional<double> hundredths(const QSettings& store, const char* key)
-{
-    const std::optional<double> raw = number(store, key);
-    if (!raw || *raw == kNoTemperature)
-        return std::nullopt;
-    return *raw / 100.0;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// The file's identity and modification time: a rewrite by the controller replaces both or the time.
-struct FileStamp
-{
-    bool exists = false;
-    qint64 modifiedNs = 0;
-    quint64 inode = 0;
-    bool operator!=(const FileStamp& other) const
-    {
-        return exists != other.exists || modifiedNs != other.modifiedNs || inode != other.inode;
-    }
-};
-
-FileStamp stampOf(const QString& path)
-{
-    struct stat info = {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return {};
-    return { true, qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, quint64(info.st_ino) };
-}
-
-double ageSeconds(const FileStamp& stamp)
-{
-    const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-    // Tenths of a second: the watch itself takes up to about a second.
-    return qRound(qMax(0.0, now - stamp.modifiedNs / 1e9) * 10) / 10.0;
-}
-
-QString serviceState()
-{
-    // A unit under another root is a sandbox, which has no service of its own; without systemd there is
-    // nobody to ask.
-    if (!Paths::root().isEmpty() || !QFileInfo(QStringLiteral("/run/systemd/system")).isDir()
-        || QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty())
-        return QStringLiteral("unknown");
-    QProcess systemctl;
-    systemctl.start(QStringLiteral("systemctl"), { QStringLiteral("is-active"), QStringLiteral("hx4471") });
-    if (!systemctl.waitForFinished(5000)) {
-        systemctl.kill();
-        systemctl.waitForFinished(1000);
-        return QStringLiteral("unknown");
-    }
-    const QString state = QString::fromLocal8Bit(systemctl.readAllStandardOutput()).trimmed();
-    return state.isEmpty() ? QStringLiteral("unknown") : state;
-}
-
-// Whether a controller runs on this root: it holds its instance lock for its life, with its process id in
-// it, and removes the file when it ends. Only read here: taking the lock, even for a moment, would turn a
-// controller away that starts at that moment.
-QJsonObject controllerProcess()
-{
-    QJsonObject process;
-    QFile lock(Paths::resolve(QLatin1String(Paths::kInstanceLock)));
-    if (!lock.open(QIODevice::ReadOnly)) {
-        process[QStringLiteral("running")] = lock.exists() ? QJsonValue(QJsonValue::Null) : QJsonValue(false);
-        process[QStringLiteral("pid")] = QJsonValue::Null;
-        return process;
-    }
-    const QByteArray content = lock.read(64);
-    bool ok = false;
-    const qint64 pid = content.left(content.indexOf('\n')).trimmed().toLongLong(&ok);
-    process[QStringLiteral("pid")] = ok && pid > 0 ? QJsonValue(pid) : QJsonValue::Null;
-    // The holder is a controller when its name says so (the kernel keeps the first 15 characters); a pid
-    // that is not seen here is another PID namespace's or one that died without removing its lock.
-    QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
-    const bool running = ok && pid > 0 && name.open(QIODevice::ReadOnly) && name.readAll().startsWith("hx4471");
-    process[QStringLiteral("running")] = running ? QJsonValue(true) : QJsonValue(QJsonValue::Null);
-    return process;
-}
-
-QJsonObject mcuLink(const QString& stateFile, int watchMs)
-{
-    QJsonObject link;
-    const FileStamp mcuLog = stampOf(Paths::resolve(QLatin1String(Paths::kMcuLog)));
-    link[QStringLiteral("mcu_log_age_s")] = mcuLog.exists ? QJsonValue(ageSeconds(mcuLog)) : QJsonValue::Null;
-    FileStamp last = stampOf(stateFile);
-    if (!last.exists) {
-        link[QStringLiteral("alive")] = false;
-        link[QStringLiteral("state_file_age_s")] = QJsonValue::Null;
-        return link;
-    }
-    QElapsedTimer clock;
-    clock.start();
-    QList<qint64> rewrites;
-    bool alive = false;
-    while (clock.elapsed() < watchMs && !alive) {
-        QThread::msleep(kWatchStepMs);
-        const FileStamp now = stampOf(stateFile);
-        if (now != last) {
-            rewrites.append(clock.elapsed());
-            last = now;
-        }
-        // A pause longer than the poll cycle's gaps starts the count again.
-        if (rewrites.size() >= 2 && rewrites.last() - rewrites[rewrites.size() - 2] > kAliveGapMs)
-            rewrites = { rewrites.last() };
-        alive = rewrites.size() >= kAliveRewrites && rewrites.last() - rewrites.first() >= kAliveSpreadMs;
-    }
-    link[QStringLiteral("alive")] = alive;
-    link[QStringLiteral("state_file_age_s")] = last.exists ? QJsonValue(ageSeconds(last)) : QJsonValue::Null;
-    return link;
-}
-
-QString levelName(int level)
-{
-    switch (level) {
-    case kLogWarning:
-        return QStringLiteral("warning");
-    case kLogCritical:
-        return QStringLiteral("critical");
-    default:
-        return QStringLiteral("info");
-    }
-}
-
-// Tethering, the network stream and the local output as the controller last logged them since its last
-// start (it starts untethered with the local output on and logs each change).
-void fromCommandLog(const QList<LogEntry>& log, int warnings, QJsonObject& report)
-{
-    int start = -1;
-    for (int i = log.size() - 1; i >= 0 && start < 0; --i) {
-        if (log[i].message.startsWith(QLatin1String("Starting")) && kBanner.match(log[i].message).hasMatch())
-            start = i;
-    }
-    QJsonObject controller = report.value(QStringLiteral("controller")).toObject();
-    controller[QStringLiteral("last_start")] = start >= 0 ? QJsonValue(log[start].stamp) : QJsonValue::Null;
-    report[QStringLiteral("controller")] = controller;
-
-    QJsonObject tethering;
-    QJsonObject video;
-    if (start >= 0) {
-        bool tethered = false;
-        QString localOutput = QStringLiteral("on");
-        QString streamAddress;
-        QString streamPort;
-        bool streaming = false;
-        for (int i = start + 1; i < log.size(); ++i) {
-            const QString& message = log[i].message;
-            // A plain prefix first: the log holds many thousand lines of other kinds.
-            QRegularExpressionMatch match;
-            if (message.startsWith(QLatin1String("Mobile Tethering"))
-                && (match = kTethering.match(message)).hasMatch()) {
-                tethered = match.captured(1) == QLatin1String("true");
-            } else if (message.startsWith(QLatin1String("Starting video stream"))
-                && (match = kStreamStart.match(message)).hasMatch()) {
-                streaming = true;
-                streamAddress = match.captured(1);
-                streamPort = match.captured(2);
-            } else if (message.startsWith(QLatin1String("Stopping video stream"))) {
-                streaming = false;
-            } else if (message.startsWith(QLatin1String("PAL Output Stopped"))) {
-                localOutput = QStringLiteral("off");
-            } else if (message.startsWith(QLatin1String("PAL Output Started"))) {
-                localOutput = QStringLiteral("on");
-            } else if (message.startsWith(QLatin1String("PAL Video not started"))) {
-                localOutput = QStringLiteral("failed");
-            }
-        }
-        tethering[QStringLiteral("tethered")] = tethered;
-        video[QStringLiteral("local_output")] = localOutput;
-        video[QStringLiteral("network_stream")] = streaming;
-        video[QStringLiteral("stream_address")] = streaming ? orNull(streamAddress) : QJsonValue::Null;
-        video[QStringLiteral("stream_port")] = streaming ? orNull(streamPort) : QJsonValue::Null;
-    } else {
-        tethering[QStringLiteral("tethered")] = QJsonValue::Null;
-        video[QStringLiteral("local_output")] = QJsonValue::Null;
-        video[QStringLiteral("network_stream")] = QJsonValue::Null;
-        video[QStringLiteral("stream_address")] = QJsonValue::Null;
-        video[QStringLiteral("stream_port")] = QJsonValue::Null;
-    }
-    report[QStringLiteral("tethering")] = tethering;
-    report[QStringLiteral("video")] = video;
-
-    QJsonArray last;
-    QList<LogEntry> found;
-    for (int i = log.size() - 1; i >= 0 && found.size() < warnings; --i) {
-        if (log[i].level == kLogWarning || log[i].level == kLogCritical)
-            found.prepend(log[i]);
-    }
-    for (const LogEntry& entry : found) {
-        last.append(QJsonObject { { QStringLiteral("time"), entry.stamp },
-            { QStringLiteral("level"), levelName(entry.level) }, { QStringLiteral("message"), entry.message } });
-    }
-    report[QStringLiteral("warnings")] = last;
 }
 
 QString fmt(const QJsonValue& value, int decimals = -1, const QString& unit = QString())
@@ -304,179 +45,71 @@ QString age(const QJsonValue& seconds)
 
 } // namespace
 
-QList<LogEntry> parseCommandLog(const QByteArray& content)
-{
-    // The log grows to megabytes before it is rotated, so lines are told apart by their fixed-width stamp
-    // alone; only the messages become text.
-    const auto startsEntry = [](const QByteArray& line, int* levelEnd) {
-        constexpr char kStampForm[] = "00-00-0000 00:00:00,";
-        constexpr int kStampLength = sizeof(kStampForm) - 1;
-        if (line.size() < kStampLength + 2)
-            return false;
-        for (int i = 0; i < kStampLength; ++i) {
-            const bool digit = line[i] >= '0' && line[i] <= '9';
-            if (kStampForm[i] == '0' ? !digit : line[i] != kStampForm[i])
-                return false;
-        }
-        int i = kStampLength;
-        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
-            ++i;
-        if (i == kStampLength || i >= line.size() || line[i] != ',')
-            return false;
-        *levelEnd = i;
-        return true;
-    };
-    QList<LogEntry> entries;
-    const QList<QByteArray> lines = content.split('\n');
-    for (int i = 0; i < lines.size(); ++i) {
-        // The last piece after the final line end is empty, not a continuation.
-        if (i == lines.size() - 1 && lines[i].isEmpty())
-            break;
-        const QByteArray& line = lines[i];
-        int levelEnd = 0;
-        if (startsEntry(line, &levelEnd)) {
-            constexpr int kStampWidth = 19;
-            entries.append({ QString::fromLatin1(line.left(kStampWidth)),
-                line.mid(kStampWidth + 1, levelEnd - kStampWidth - 1).toInt(),
-                QString::fromUtf8(line.mid(levelEnd + 1)) });
-        } else if (!entries.isEmpty()) {
-            entries.last().message += QLatin1Char('\n') + QString::fromUtf8(line);
-        }
-    }
-    return entries;
-}
-
-QString defaultGateway(const QByteArray& routeTable)
-{
-    for (const QByteArray& line : routeTable.split('\n')) {
-        const QList<QByteArray> fields = line.split('\t');
-        if (fields.size() < 8 || fields[1] != "00000000" || fields[7].trimmed() != "00000000")
-            continue;
-        bool ok = false;
-        const quint32 gateway = fields[2].toUInt(&ok, 16);
-        if (!ok || fields[2].size() != 8)
-            return QString();
-        // The kernel writes the address in the host's byte order, little-endian on the unit and a PC.
-        return QStringLiteral("%1.%2.%3.%4")
-            .arg(gateway & 0xff)
-            .arg((gateway >> 8) & 0xff)
-            .arg((gateway >> 16) & 0xff)
-            .arg(gateway >> 24);
-    }
-    return QString();
-}
-
-bool hasEstablished(const QByteArray& tcpTable, const QString& address, quint16 port)
-{
-    const QStringList octets = address.split(QLatin1Char('.'));
-    if (octets.size() != 4)
-        return false;
-    quint32 value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | (octets[i].toUInt() & 0xff);
-    const QByteArray wanted = QByteArray::number(value, 16).rightJustified(8, '0').toUpper() + ':'
-        + QByteArray::number(port, 16).rightJustified(4, '0').toUpper();
-    constexpr char kEstablished[] = "01";
-    for (const QByteArray& line : tcpTable.split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 3 && fields[2].toUpper() == wanted && fields[3] == kEstablished)
-            return true;
-    }
-    return false;
-}
-
-QJsonObject gather(const Options& options)
+QJsonObject toJson(const UnitFacts::Facts& facts)
 {
     QJsonObject report;
-    report[QStringLiteral("root")] = Paths::root().isEmpty() ? QStringLiteral("/") : Paths::root();
-    report[QStringLiteral("time")] = QDateTime::currentDateTime().toString(Qt::ISODate);
-    report[QStringLiteral("service")] = serviceState();
+    report[QStringLiteral("root")] = facts.root;
+    report[QStringLiteral("time")] = facts.time;
+    report[QStringLiteral("service")] = facts.service;
+    report[QStringLiteral("state_file")] = facts.stateFile;
+    report[QStringLiteral("state_file_present")] = facts.stateFilePresent;
 
-    const QString stateFile = Paths::resolve(QLatin1String(Paths::kStateFile));
-    report[QStringLiteral("state_file")] = stateFile;
-    report[QStringLiteral("state_file_present")] = QFileInfo::exists(stateFile);
-    const QSettings state(stateFile, QSettings::IniFormat);
-    const QSettings config(Paths::resolve(QLatin1String(Paths::kConfigFile)), QSettings::IniFormat);
+    const UnitFacts::Controller& controller = facts.controller;
+    report[QStringLiteral("controller")] = QJsonObject { { QStringLiteral("running"), orNull(controller.running) },
+        { QStringLiteral("pid"), orNull(controller.pid) },
+        { QStringLiteral("software_version"), orNull(controller.softwareVersion) },
+        { QStringLiteral("last_start"), orNull(controller.lastStart) } };
+    const UnitFacts::Mcu& mcu = facts.mcuLink;
+    report[QStringLiteral("mcu_link")] = QJsonObject { { QStringLiteral("alive"), mcu.alive },
+        { QStringLiteral("state_file_age_s"), orNull(mcu.stateFileAgeS) },
+        { QStringLiteral("mcu_log_age_s"), orNull(mcu.mcuLogAgeS) },
+        { QStringLiteral("firmware_version"), orNull(mcu.firmwareVersion) } };
 
-    QJsonObject controller = controllerProcess();
-    controller[QStringLiteral("software_version")] = orNull(text(state, StateKeys::kSoftwareVersion));
-    report[QStringLiteral("controller")] = controller;
-    QJsonObject mcu = mcuLink(stateFile, options.mcuWatchMs);
-    mcu[QStringLiteral("firmware_version")] = orNull(text(state, StateKeys::kMcuVersion));
-    report[QStringLiteral("mcu_link")] = mcu;
+    const UnitFacts::Battery& battery = facts.battery;
+    report[QStringLiteral("battery")] = QJsonObject { { QStringLiteral("voltage_mv"), orNull(battery.voltageMv) },
+        { QStringLiteral("current_ma"), orNull(battery.currentMa) }, { QStringLiteral("state"), orNull(battery.state) },
+        { QStringLiteral("band"), orNull(battery.band) } };
+    report[QStringLiteral("lamp")] = QJsonObject { { QStringLiteral("level_percent"), orNull(facts.lamp.levelPercent) },
+        { QStringLiteral("on"), orNull(facts.lamp.on) } };
+    report[QStringLiteral("sonde")] = QJsonObject { { QStringLiteral("on"), orNull(facts.sonde.on) },
+        { QStringLiteral("frequency"), facts.sonde.frequency } };
+    report[QStringLiteral("probe")] = QJsonObject { { QStringLiteral("present"), orNull(facts.probePresent) } };
+    const UnitFacts::Coiler& coiler = facts.coiler;
+    report[QStringLiteral("coiler")] = QJsonObject { { QStringLiteral("distance_m"), orNull(coiler.distanceM) },
+        { QStringLiteral("count"), orNull(coiler.count) }, { QStringLiteral("offset_m"), coiler.offsetM },
+        { QStringLiteral("metres_per_count"), coiler.metresPerCount } };
 
-    const std::optional<double> voltage = number(state, StateKeys::kBatteryVoltage);
-    QJsonValue band = QJsonValue::Null;
-    if (voltage)
-        band = *voltage < kBatteryLowMv ? QStringLiteral("low")
-            : *voltage > kBatteryHighMv ? QStringLiteral("high")
-                                        : QStringLiteral("normal");
-    report[QStringLiteral("battery")] = QJsonObject { { QStringLiteral("voltage_mv"), orNull(voltage) },
-        { QStringLiteral("current_ma"), orNull(number(state, StateKeys::kBatteryCurrent)) },
-        { QStringLiteral("state"), orNull(number(state, StateKeys::kBatteryState)) },
-        { QStringLiteral("band"), band } };
-
-    // The lamp level is in percent; the controller writes -1 once it has switched the lamp off.
-    const std::optional<double> lamp = number(state, StateKeys::kCameraLamp);
-    report[QStringLiteral("lamp")] = QJsonObject { { QStringLiteral("level_percent"), orNull(lamp) },
-        { QStringLiteral("on"), lamp ? QJsonValue(*lamp > 0) : QJsonValue::Null } };
-
-    const std::optional<double> sonde = number(state, StateKeys::kSondeEnabled);
-    const QString frequency = text(state, StateKeys::kSondeFrequency);
-    report[QStringLiteral("sonde")]
-        = QJsonObject { { QStringLiteral("on"), sonde ? QJsonValue(*sonde == 1) : QJsonValue::Null },
-              { QStringLiteral("frequency"), frequency.isEmpty() ? QStringLiteral("512") : frequency } };
-
-    // The controller writes the probe's flag only when it changes, so a unit that never saw it has no key.
-    const std::optional<double> probe = number(state, StateKeys::kPeriboreDetected);
-    report[QStringLiteral("probe")] = QJsonObject { { QStringLiteral("present"),
-        probe                              ? QJsonValue(*probe == 1)
-            : QFileInfo::exists(stateFile) ? QJsonValue(false)
-                                           : QJsonValue::Null } };
-
-    // The cable length as the app is told it: offset plus count times the metres per count.
-    const std::optional<double> count = number(state, StateKeys::kCameraCoiler);
-    const double offset = number(state, StateKeys::kCameraCoilerOffset).value_or(0.0);
-    const double scale = number(config, kEncoderScalarKey).value_or(kDefaultEncoderScalar);
-    report[QStringLiteral("coiler")] = QJsonObject {
-        { QStringLiteral("distance_m"), count ? QJsonValue(offset + *count * scale) : QJsonValue::Null },
-        { QStringLiteral("count"), orNull(count) }, { QStringLiteral("offset_m"), offset },
-        { QStringLiteral("metres_per_count"), scale }
-    };
-
-    report[QStringLiteral("temperatures_c")]
-        = QJsonObject { { QStringLiteral("cm3"), orNull(number(state, StateKeys::kTemperatureCM3)) },
-              { QStringLiteral("processor"), orNull(number(state, StateKeys::kTemperatureInternal)) },
-              { QStringLiteral("boost"), orNull(hundredths(state, StateKeys::kTemperatureBoost)) },
-              { QStringLiteral("led"), orNull(hundredths(state, StateKeys::kTemperatureLed)) } };
+    report[QStringLiteral("temperatures_c")] = QJsonObject { { QStringLiteral("cm3"), orNull(facts.temperatures.cm3C) },
+        { QStringLiteral("processor"), orNull(facts.temperatures.processorC) },
+        { QStringLiteral("boost"), orNull(facts.temperatures.boostC) },
+        { QStringLiteral("led"), orNull(facts.temperatures.ledC) } };
     report[QStringLiteral("supplies_mv")]
-        = QJsonObject { { QStringLiteral("interstage"), orNull(number(state, StateKeys::kVoltageInter)) },
-              { QStringLiteral("encoder"), orNull(number(state, StateKeys::kVoltageEncoder)) },
-              { QStringLiteral("camera"), orNull(number(state, StateKeys::kVoltageCamera)) },
-              { QStringLiteral("sonde"), orNull(number(state, StateKeys::kVoltageSonde)) } };
-    report[QStringLiteral("currents_ma")]
-        = QJsonObject { { QStringLiteral("led"), orNull(number(state, StateKeys::kCurrentLedOut)) },
-              { QStringLiteral("interstage"), orNull(number(state, StateKeys::kCurrentInter)) },
-              { QStringLiteral("probe_led"), orNull(number(state, StateKeys::kCurrentLedPeribore)) } };
+        = QJsonObject { { QStringLiteral("interstage"), orNull(facts.supplies.interstageMv) },
+              { QStringLiteral("encoder"), orNull(facts.supplies.encoderMv) },
+              { QStringLiteral("camera"), orNull(facts.supplies.cameraMv) },
+              { QStringLiteral("sonde"), orNull(facts.supplies.sondeMv) } };
+    report[QStringLiteral("currents_ma")] = QJsonObject { { QStringLiteral("led"), orNull(facts.currents.ledMa) },
+        { QStringLiteral("interstage"), orNull(facts.currents.interstageMa) },
+        { QStringLiteral("probe_led"), orNull(facts.currents.probeLedMa) } };
 
-    fromCommandLog(
-        parseCommandLog(readAll(Paths::resolve(QLatin1String(Paths::kCommandLog)))), options.warnings, report);
+    report[QStringLiteral("tethering")]
+        = QJsonObject { { QStringLiteral("tethered"), orNull(facts.tethering.tethered) },
+              { QStringLiteral("phone"), orNull(facts.tethering.phone) } };
+    report[QStringLiteral("app")] = QJsonObject { { QStringLiteral("connected"), orNull(facts.app.connected) },
+        { QStringLiteral("peer"), orNull(facts.app.peer) } };
+    const UnitFacts::Video& video = facts.video;
+    report[QStringLiteral("video")] = QJsonObject { { QStringLiteral("local_output"), orNull(video.localOutput) },
+        { QStringLiteral("network_stream"), orNull(video.networkStream) },
+        { QStringLiteral("stream_address"), orNull(video.streamAddress) },
+        { QStringLiteral("stream_port"), orNull(video.streamPort) } };
 
-    // The network as the unit sees it: the phone is the default gateway, the app connection a TCP
-    // connection to its port 8082 (the kernel's table sits next to the routing table).
-    const QString routeTable = Paths::resolve(QLatin1String(Paths::kRouteTable));
-    const QString gateway = defaultGateway(readAll(routeTable));
-    QJsonObject tethering = report.value(QStringLiteral("tethering")).toObject();
-    tethering[QStringLiteral("phone")] = orNull(gateway);
-    report[QStringLiteral("tethering")] = tethering;
-    const QString tcpTable = QFileInfo(routeTable).path() + QStringLiteral("/tcp");
-    QJsonValue connected = QJsonValue::Null;
-    if (QFileInfo::exists(tcpTable))
-        connected = !gateway.isEmpty() && hasEstablished(readAll(tcpTable), gateway, kAppPort);
-    report[QStringLiteral("app")] = QJsonObject { { QStringLiteral("connected"), connected },
-        { QStringLiteral("peer"),
-            connected.toBool() ? QJsonValue(gateway + QLatin1Char(':') + QString::number(kAppPort))
-                               : QJsonValue::Null } };
+    QJsonArray warnings;
+    for (const CommandLog::Entry& entry : facts.warnings) {
+        warnings.append(QJsonObject { { QStringLiteral("time"), entry.stamp },
+            { QStringLiteral("level"), CommandLog::levelName(entry.level) },
+            { QStringLiteral("message"), entry.message } });
+    }
+    report[QStringLiteral("warnings")] = warnings;
     return report;
 }
 
@@ -518,7 +151,7 @@ QStringList format(const QJsonObject& report)
     else
         link = QStringLiteral("SILENT (state file last written %1 ago%2)")
                    .arg(age(mcu.value(QStringLiteral("state_file_age_s"))),
-                       mcu.value(QStringLiteral("state_file_age_s")).toDouble() > kControllerQuietS
+                       mcu.value(QStringLiteral("state_file_age_s")).toDouble() > McuLink::kControllerQuietS
                            ? QStringLiteral(": the controller itself stores a temperature every 10 s, is it running?")
                            : QString());
     link += QStringLiteral(", firmware %1, ").arg(fmt(mcu.value(QStringLiteral("firmware_version"))));

@@ -108,8 +108,7 @@
   function outside(value, limits) {
     if (value === null || !limits) return '';
     if (limits.over_above !== undefined && value > limits.over_above) return 'over';
-    if (limits.under_below !== undefined && limits.under_below > 0 && value < limits.under_below) return 'under';
-    if (limits.under_below !== undefined && limits.under_below <= 0 && value < limits.under_below) return 'under';
+    if (limits.under_below !== undefined && value < limits.under_below) return 'under';
     return '';
   }
   function length(metres, digits) {
@@ -155,7 +154,8 @@
       setControls('');
       return state;
     }
-    if (controller.running === false) {
+    // No lock, or a lock naming a process that is gone (a controller that died without removing it).
+    if (controller.running === false || (controller.running === null && controller.pid)) {
       strip('strip-controller', 'bad', 'not running');
       link = 'bad';
       linkText = 'The controller is not running: values as of ' + timeText(mcu.last_alive_ms || answer.state_written_ms);
@@ -518,10 +518,12 @@
   }
   function lampWhy(stepUp) {
     const state = (lastAnswer || {}).state || {};
+    const lamp = (lastAnswer || {}).lamp || {};
     if (number(state, 'Peribore/Detected') === 1) return 'ignored: the accessory probe\u2019s lamp is in use';
-    const max = ((lastAnswer || {}).lamp || {}).max_percent;
-    if (stepUp && max !== undefined && reportedLamp() >= max) return 'ignored: the highest level (' + max +
-      ' % for the LED limit) is reached';
+    if (stepUp && lamp.max_reported_percent !== undefined && reportedLamp() >= lamp.max_reported_percent) {
+      return 'ignored: the highest level the LED limit allows (' + lamp.max_percent + ' %, which the MCU runs at ' +
+        lamp.max_reported_percent + ' %) is reached';
+    }
     if (!stepUp && reportedLamp() === 0) return 'ignored: the lamp is at 0 %';
     return 'ignored by the controller';
   }
@@ -557,16 +559,23 @@
     })();
   }
 
-  // A level from the level buttons: as many steps as it takes, each waited for, with the progress shown.
+  // A level from the level buttons: as many steps as it takes, each waited for, with the progress shown. The
+  // MCU runs the lamp at 90 % of what it is set to and reports that, so a level is reached as near as the
+  // steps allow, not exactly.
   function lampTo(level) {
     return withBusy(async () => {
       lampTarget = level;
       lampNote = '';
+      const step = ((lastAnswer || {}).lamp || {}).step_percent || 15;
       for (let i = 0; i < LAMP_MAX_STEPS; ++i) {
         const now = reportedLamp();
-        if (now === level) { say('Lamp at ' + level + ' %', 'good-text'); return; }
+        if (now !== null && now >= 0 && Math.abs(now - level) < step / 2) {
+          lampNote = i ? 'done in ' + i + (i === 1 ? ' step' : ' steps') : '';
+          return;
+        }
         const up = now === null || now < level;
         lampNote = 'step ' + (i + 1) + '\u2026';
+        showState(lastAnswer);
         const outcome = await send(up ? 'LAMPUP' : 'LAMPDOWN');
         if (outcome !== 'taken') { lampNote = outcome === 'not-taken' ? 'a step was not taken' : 'a step was not sent'; return; }
         if (!(await lampChange(now))) { lampNote = lampWhy(up); return; }
@@ -609,7 +618,7 @@
       setControls(controlsBlocked);
     }
     box.querySelectorAll('button').forEach((button) => {
-      button.classList.toggle('chosen', lamp !== null && Number(button.dataset.level) === lamp);
+      button.classList.toggle('chosen', Number(button.dataset.level) === (lampTarget !== null ? lampTarget : lamp));
       button.title = probe ? 'the accessory probe\u2019s lamp is in use' : '';
     });
   }

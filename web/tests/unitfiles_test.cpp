@@ -13,8 +13,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "platform/configkeys.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
+#include "platform/statuslog.h"
+#include "platform/thresholds.h"
 #include "web/supportarchive.h"
 #include "web/unitfiles.h"
 
@@ -252,6 +255,54 @@ TEST(PageKeys, EveryStateKeyThePageReadsIsOneTheControllerWrites)
         EXPECT_TRUE(table.contains(key) || config.contains(key)) << qPrintable(key);
     }
     EXPECT_GE(found, 20);
+}
+
+// The page plots the status log's columns by the names of the header the controller writes: a column renamed
+// on one side only would leave its curve empty.
+TEST(UnitFilesPage, PlotsColumnsThatTheStatusLogHeaderNames)
+{
+    const QStringList header = QString::fromLatin1(StatusLog::kHeader).split(QLatin1Char(','));
+    EXPECT_EQ(header.size(), StatusLog::kColumns);
+    EXPECT_EQ(header.first(), QLatin1String(StatusLog::kTimeColumn));
+    QFile script(QStringLiteral(HX4471_WEB_PAGE_DIR "/plot.js"));
+    ASSERT_TRUE(script.open(QIODevice::ReadOnly));
+    QRegularExpressionMatchIterator columns
+        = QRegularExpression(QStringLiteral("column: '([^']+)'")).globalMatch(QString::fromUtf8(script.readAll()));
+    int found = 0;
+    while (columns.hasNext()) {
+        const QString column = columns.next().captured(1);
+        ++found;
+        EXPECT_TRUE(header.contains(column)) << qPrintable(column);
+    }
+    EXPECT_GE(found, 4);
+}
+
+// Without a configuration file the page is shown what the controller takes then, and the controller's bands,
+// which the page marks values by instead of numbers of its own.
+TEST_F(UnitFilesTest, StateCarriesTheControllersDefaultsAndBands)
+{
+    const QJsonObject config = QJsonDocument::fromJson(UnitFiles::stateJson(QDateTime::currentDateTime()))
+                                   .object()
+                                   .value(QStringLiteral("config"))
+                                   .toObject();
+    EXPECT_EQ(config.value(QLatin1String(ConfigKeys::kEncoderScalar)).toString().toDouble(),
+        ConfigKeys::kDefaultEncoderScalar);
+    EXPECT_EQ(config.value(QLatin1String(ConfigKeys::kModel)).toString(), QLatin1String(ConfigKeys::kDefaultModel));
+    EXPECT_EQ(config.value(QLatin1String(ConfigKeys::kMaxCurrent)).toString().toInt(), ConfigKeys::kDefaultMaxCurrent);
+    const QJsonObject limits = config.value(QStringLiteral("limits")).toObject();
+    const QJsonObject battery = limits.value(QLatin1String(StateKeys::kBatteryVoltage)).toObject();
+    EXPECT_EQ(battery.value(QStringLiteral("under_below")).toDouble(), Thresholds::kBatteryVoltageMv.underBelow);
+    EXPECT_EQ(battery.value(QStringLiteral("over_above")).toDouble(), Thresholds::kBatteryVoltageMv.overAbove);
+    const QJsonObject cm3 = limits.value(QLatin1String(StateKeys::kTemperatureCM3)).toObject();
+    EXPECT_DOUBLE_EQ(
+        cm3.value(QStringLiteral("over_above")).toDouble(), Thresholds::kComputeTemperatureCentiC.overAbove / 100.0);
+
+    QFile script(QStringLiteral(HX4471_WEB_PAGE_DIR "/app.js"));
+    ASSERT_TRUE(script.open(QIODevice::ReadOnly));
+    const QByteArray page = script.readAll();
+    EXPECT_TRUE(page.contains("limits")) << "the page takes the bands from the service";
+    for (const Thresholds::Band& band : { Thresholds::kBatteryVoltageMv, Thresholds::kBatteryCurrentMa })
+        EXPECT_FALSE(page.contains(QByteArray::number(band.overAbove))) << band.overAbove;
 }
 
 } // namespace

@@ -161,7 +161,7 @@ test('the page shows the simulated unit, tells the truth about its links and wor
     // stands for a name that resolves to the unit) left unresolved.
     const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync',
-      '--host-resolver-rules=MAP attacker.example 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost'];
+      '--host-resolver-rules=MAP attacker.example 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM, headless: true, args, viewport: { width: 1200, height: 900 }, acceptDownloads: true,
@@ -251,13 +251,20 @@ test('the page shows the simulated unit, tells the truth about its links and wor
     // A level from the level buttons: the steps it takes, then the level asked for and reported side by side;
     // past the highest level a step is ignored, and the page says why.
     await page.click('button[aria-label="lamp to 0"]');
-    await until('the lamp at 0 %', async () => (await page.textContent('#lamp')) === '0\u00a0%');
+    await until('the lamp at 0 %', async () => (await page.textContent('#lamp')) === '0\u00a0%' &&
+      !(await page.isDisabled('button[aria-label="lamp to 0"]')));
     const levels = await page.$$eval('#lamp-levels button', (buttons) => buttons.map((b) => Number(b.dataset.level)));
     const highest = Math.max(...levels);
+    const runs = (await page.evaluate(async (address) => (await fetch(address)).json(), url + 'api/state'))
+      .lamp.max_reported_percent;
     await page.click('button[aria-label="lamp to ' + highest + '"]');
-    await until('the highest level, asked and reported', async () =>
-      (await page.textContent('#lamp')) === highest + '\u00a0%' &&
-      (await page.textContent('#lamp-detail')).startsWith('asked ' + highest + ' %, reported ' + highest + ' %'));
+    await until('the highest level, asked and reported', async () => {
+      const shown = [await page.textContent('#lamp'), await page.textContent('#lamp-detail')];
+      if (shown[0] === runs + '\u00a0%' && shown[1].startsWith('asked ' + highest + ' %, reported ' + runs + ' %')) {
+        return true;
+      }
+      throw new Error(shown.join(' / '));
+    });
     await page.click('button[aria-label="lamp up"]');
     await until('the step past the highest level said to be ignored', async () =>
       /ignored: the highest level/.test(await page.textContent('#lamp-detail')));
@@ -288,8 +295,9 @@ test('the page shows the simulated unit, tells the truth about its links and wor
     const inked = await inkedShare(page);
     assert.ok(inked > 0.02, 'the plot is drawn (' + (inked * 100).toFixed(1) + ' % of its pixels)');
     // Hover: the time and every series' value under the pointer.
+    await page.locator('#plot').scrollIntoViewIfNeeded();
     const box = await page.locator('#plot').boundingBox();
-    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.3);
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.6);
     await until('the read-out', async () => page.isVisible('#plot-tip'));
     const tip = await page.textContent('#plot-tip');
     assert.match(tip, /\d\d:\d\d:\d\d/);
@@ -418,7 +426,7 @@ test('the page shows the simulated unit, tells the truth about its links and wor
     try {
       await page.click('button[aria-label="sonde on"]');
       await until('the command said not taken', async () =>
-        /^SONDE 1 written at \d\d:\d\d:\d\d .*, but the controller did not take it/.test(
+        /^SONDE 1 written at \d\d:\d\d:\d\d\s.*, but the controller did not take it/.test(
           await page.textContent('#control-result')));
       await shot(page, 'command-not-taken.png');
     } finally {

@@ -1,0 +1,290 @@
+#include "tools/status/unitfacts.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QThread>
+
+#include "platform/configkeys.h"
+#include "platform/network.h"
+#include "platform/paths.h"
+#include "platform/statekeys.h"
+#include "platform/thresholds.h"
+
+namespace UnitFacts {
+
+namespace {
+
+// The texts of the controller's command log that tell its start and the changes it logs.
+// The controller's critical line when the MCU asks it to shut the unit down.
+constexpr char kShutdownLogged[] = "Shutdown Event Triggered";
+
+const QRegularExpression kBanner(QStringLiteral("^Starting\\s+HX4471\\b"));
+const QRegularExpression kTethering(QStringLiteral("^Mobile Tethering state changed to\\s+(true|false)"));
+const QRegularExpression kStreamStart(
+    QStringLiteral("^Starting video stream with IP\\s+\"?([^\"\\s]*)\"?\\s+and port\\s+\"?([^\"\\s]*)\"?"));
+
+std::optional<double> number(const QSettings& store, const char* key)
+{
+    const QVariant value = store.value(QLatin1String(key));
+    if (!value.isValid())
+        return std::nullopt;
+    bool ok = false;
+    const double result = value.toString().trimmed().toDouble(&ok);
+    return ok ? std::optional<double>(result) : std::nullopt;
+}
+
+QString text(const QSettings& store, const char* key)
+{
+    return store.value(QLatin1String(key)).toString();
+}
+
+// A sensor-board temperature in hundredths of a degree, as degrees; none for a missing reading.
+std::optional<double> hundredths(const QSettings& store, const char* key)
+{
+    const std::optional<double> raw = number(store, key);
+    if (!raw || *raw == StateValues::kNoTemperature)
+        return std::nullopt;
+    return *raw / 100.0;
+}
+
+// The file's last `limit` bytes (all of it for 0), from a whole line on: a service that reads the command log
+// every second reads only as far back as it needs.
+QByteArray readTail(const QString& path, qint64 limit)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    if (limit <= 0 || file.size() <= limit)
+        return file.readAll();
+    file.seek(file.size() - limit);
+    const QByteArray tail = file.read(limit);
+    const int firstEnd = tail.indexOf('\n');
+    return firstEnd < 0 ? QByteArray() : tail.mid(firstEnd + 1);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+double ageSeconds(const ::McuLink::FileStamp& stamp)
+{
+    const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    // Tenths of a second: the watch itself takes up to about a second.
+    return qRound(qMax(0.0, now - stamp.modifiedNs / 1e9) * 10) / 10.0;
+}
+
+QString serviceState()
+{
+    // A unit under another root is a sandbox, which has no service of its own; without systemd there is
+    // nobody to ask.
+    if (!Paths::root().isEmpty() || !QFileInfo(QStringLiteral("/run/systemd/system")).isDir()
+        || QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty())
+        return QStringLiteral("unknown");
+    QProcess systemctl;
+    systemctl.start(QStringLiteral("systemctl"), { QStringLiteral("is-active"), QStringLiteral("hx4471") });
+    if (!systemctl.waitForFinished(5000)) {
+        systemctl.kill();
+        systemctl.waitForFinished(1000);
+        return QStringLiteral("unknown");
+    }
+    const QString state = QString::fromLocal8Bit(systemctl.readAllStandardOutput()).trimmed();
+    return state.isEmpty() ? QStringLiteral("unknown") : state;
+}
+
+// Whether a controller runs on this root: it holds its instance lock for its life, with its process id in
+// it, and removes the file when it ends. Only read here: taking the lock, even for a moment, would turn a
+// controller away that starts at that moment.
+Controller controllerProcess()
+{
+    Controller process;
+    QFile lock(Paths::resolve(QLatin1String(Paths::kInstanceLock)));
+    if (!lock.open(QIODevice::ReadOnly)) {
+        if (!lock.exists())
+            process.running = false;
+        return process;
+    }
+    const QByteArray content = lock.read(64);
+    bool ok = false;
+    const qint64 pid = content.left(content.indexOf('\n')).trimmed().toLongLong(&ok);
+    if (ok && pid > 0)
+        process.pid = pid;
+    // The holder is a controller when its name says so (the kernel keeps the first 15 characters); a pid
+    // that is not seen here is another PID namespace's or one that died without removing its lock.
+    QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (ok && pid > 0 && name.open(QIODevice::ReadOnly) && name.readAll().startsWith("hx4471"))
+        process.running = true;
+    return process;
+}
+
+Mcu mcuLink(const QString& stateFile, int watchMs)
+{
+    Mcu link;
+    const ::McuLink::FileStamp mcuLog = ::McuLink::stampOf(Paths::resolve(QLatin1String(Paths::kMcuLog)));
+    if (mcuLog.exists)
+        link.mcuLogAgeS = ageSeconds(mcuLog);
+    ::McuLink::FileStamp last = ::McuLink::stampOf(stateFile);
+    if (!last.exists)
+        return link;
+    QElapsedTimer clock;
+    clock.start();
+    ::McuLink::RewriteJudge judge;
+    while (clock.elapsed() < watchMs && !link.alive) {
+        QThread::msleep(::McuLink::kWatchStepMs);
+        const ::McuLink::FileStamp now = ::McuLink::stampOf(stateFile);
+        if (now != last) {
+            judge.rewritten(clock.elapsed());
+            last = now;
+        }
+        link.alive = judge.alive(clock.elapsed());
+    }
+    if (last.exists)
+        link.stateFileAgeS = ageSeconds(last);
+    return link;
+}
+
+// Tethering, the network stream and the local output as the controller last logged them since its last
+// start (it starts untethered with the local output on and logs each change).
+void fromCommandLog(const QList<CommandLog::Entry>& log, int warnings, Facts& facts)
+{
+    int start = -1;
+    for (int i = log.size() - 1; i >= 0 && start < 0; --i) {
+        if (log[i].message.startsWith(QLatin1String("Starting")) && kBanner.match(log[i].message).hasMatch())
+            start = i;
+    }
+    if (start >= 0) {
+        facts.controller.lastStart = log[start].stamp;
+        bool tethered = false;
+        QString localOutput = QStringLiteral("on");
+        QString streamAddress;
+        QString streamPort;
+        bool streaming = false;
+        for (int i = start + 1; i < log.size(); ++i) {
+            const QString& message = log[i].message;
+            // A plain prefix first: the log holds many thousand lines of other kinds.
+            QRegularExpressionMatch match;
+            if (message.startsWith(QLatin1String("Mobile Tethering"))
+                && (match = kTethering.match(message)).hasMatch()) {
+                tethered = match.captured(1) == QLatin1String("true");
+            } else if (message.startsWith(QLatin1String("Starting video stream"))
+                && (match = kStreamStart.match(message)).hasMatch()) {
+                streaming = true;
+                streamAddress = match.captured(1);
+                streamPort = match.captured(2);
+            } else if (message.startsWith(QLatin1String("Stopping video stream"))) {
+                streaming = false;
+            } else if (message.startsWith(QLatin1String("PAL Output Stopped"))) {
+                localOutput = QStringLiteral("off");
+            } else if (message.startsWith(QLatin1String("PAL Output Started"))) {
+                localOutput = QStringLiteral("on");
+            } else if (message.startsWith(QLatin1String("PAL Video not started"))) {
+                localOutput = QStringLiteral("failed");
+            } else if (message.startsWith(QLatin1String(kShutdownLogged))) {
+                facts.controller.shutdownAsked = log[i].stamp;
+            }
+        }
+        facts.tethering.tethered = tethered;
+        facts.video.localOutput = localOutput;
+        facts.video.networkStream = streaming;
+        if (streaming) {
+            facts.video.streamAddress = streamAddress;
+            facts.video.streamPort = streamPort;
+        }
+    }
+
+    for (int i = log.size() - 1; i >= 0 && facts.warnings.size() < warnings; --i) {
+        if (CommandLog::isWarning(log[i]))
+            facts.warnings.prepend(log[i]);
+    }
+}
+
+} // namespace
+
+Facts gather(const Options& options)
+{
+    Facts facts;
+    facts.root = Paths::root().isEmpty() ? QStringLiteral("/") : Paths::root();
+    facts.time = QDateTime::currentDateTime().toString(Qt::ISODate);
+    facts.service = options.askService ? serviceState() : QStringLiteral("unknown");
+
+    const QString stateFile = Paths::resolve(QLatin1String(Paths::kStateFile));
+    facts.stateFile = stateFile;
+    facts.stateFilePresent = QFileInfo::exists(stateFile);
+    const QSettings state(stateFile, QSettings::IniFormat);
+    const QSettings config(Paths::resolve(QLatin1String(Paths::kConfigFile)), QSettings::IniFormat);
+
+    facts.controller = controllerProcess();
+    facts.controller.softwareVersion = text(state, StateKeys::kSoftwareVersion);
+    facts.mcuLink = mcuLink(stateFile, options.mcuWatchMs);
+    facts.mcuLink.firmwareVersion = text(state, StateKeys::kMcuVersion);
+
+    Battery& battery = facts.battery;
+    battery.voltageMv = number(state, StateKeys::kBatteryVoltage);
+    battery.currentMa = number(state, StateKeys::kBatteryCurrent);
+    battery.state = number(state, StateKeys::kBatteryState);
+    if (battery.voltageMv)
+        battery.band = *battery.voltageMv < Thresholds::kBatteryVoltageMv.underBelow ? QStringLiteral("low")
+            : *battery.voltageMv > Thresholds::kBatteryVoltageMv.overAbove           ? QStringLiteral("high")
+                                                                                     : QStringLiteral("normal");
+
+    // The lamp level is in percent, StateValues::kLampSwitchedOff once the lamp is switched off.
+    facts.lamp.levelPercent = number(state, StateKeys::kCameraLamp);
+    if (facts.lamp.levelPercent)
+        facts.lamp.on = *facts.lamp.levelPercent > 0;
+
+    const std::optional<double> sonde = number(state, StateKeys::kSondeEnabled);
+    if (sonde)
+        facts.sonde.on = *sonde == 1;
+    facts.sonde.frequency = text(state, StateKeys::kSondeFrequency);
+    if (facts.sonde.frequency.isEmpty())
+        facts.sonde.frequency = QLatin1String(StateValues::kDefaultSondeFrequency);
+
+    // The controller writes the probe's flag only when it changes, so a unit that never saw it has no key.
+    const std::optional<double> probe = number(state, StateKeys::kPeriboreDetected);
+    if (probe)
+        facts.probePresent = *probe == 1;
+    else if (facts.stateFilePresent)
+        facts.probePresent = false;
+
+    Coiler& coiler = facts.coiler;
+    coiler.count = number(state, StateKeys::kCameraCoiler);
+    coiler.offsetM = number(state, StateKeys::kCameraCoilerOffset).value_or(0.0);
+    coiler.metresPerCount = number(config, ConfigKeys::kEncoderScalar).value_or(ConfigKeys::kDefaultEncoderScalar);
+    if (coiler.count)
+        coiler.distanceM = coiler.offsetM + *coiler.count * coiler.metresPerCount;
+
+    facts.temperatures = { number(state, StateKeys::kTemperatureCM3), number(state, StateKeys::kTemperatureInternal),
+        hundredths(state, StateKeys::kTemperatureBoost), hundredths(state, StateKeys::kTemperatureLed) };
+    facts.supplies = { number(state, StateKeys::kVoltageInter), number(state, StateKeys::kVoltageEncoder),
+        number(state, StateKeys::kVoltageCamera), number(state, StateKeys::kVoltageSonde) };
+    facts.currents = { number(state, StateKeys::kCurrentLedOut), number(state, StateKeys::kCurrentInter),
+        number(state, StateKeys::kCurrentLedPeribore) };
+
+    fromCommandLog(
+        CommandLog::parse(readTail(Paths::resolve(QLatin1String(Paths::kCommandLog)), options.commandLogReadLimit)),
+        options.warnings, facts);
+
+    // The network as the unit sees it: the phone is the default gateway, the app connection a TCP
+    // connection to the app's port there (the kernel's table sits next to the routing table).
+    const QString routeTable = Paths::resolve(QLatin1String(Paths::kRouteTable));
+    const Network::DefaultRoute route = Network::defaultRoute(readAll(routeTable));
+    facts.tethering.phone = route.gateway;
+    facts.tethering.interface = route.interface;
+    const QString tcpTable = QFileInfo(routeTable).path() + QStringLiteral("/tcp");
+    if (QFileInfo::exists(tcpTable)) {
+        facts.app.connected
+            = !route.gateway.isEmpty() && Network::hasEstablished(readAll(tcpTable), route.gateway, Network::kAppPort);
+        if (*facts.app.connected)
+            facts.app.peer = route.gateway + QLatin1Char(':') + QString::number(Network::kAppPort);
+    }
+    return facts;
+}
+
+} // namespace UnitFacts
