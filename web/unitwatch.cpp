@@ -67,6 +67,7 @@ void UnitWatch::run()
     options.mcuWatchMs = 0; // watched here, all the time
     options.askService = false; // a process run every second; the page does not show it
     options.commandLogReadLimit = kCommandLogReadLimit;
+    options.webPort = 0; // the service itself: it does not ask itself
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
         lock.unlock();

@@ -60,6 +60,9 @@ class Root:
         os.chmod(path, 0o755)
 
     def run(self, command, *arguments, env=None):
+        # This machine's loopback is no unit's: hx4471-status asks a web page only where a test says.
+        if command == "hx4471-status" and not any(a.startswith("--web-port") for a in arguments):
+            arguments = ("--web-port", "0") + arguments
         environment = dict(os.environ)
         environment["PATH"] = self.stubs + ":" + environment.get("PATH", "/usr/bin:/bin")
         environment.update(env or {})
@@ -110,7 +113,7 @@ class StatusTest(unittest.TestCase):
             with self.subTest(content=content):
                 self.root.write(BIN_DIR + "/HX4471.ini", content)
                 code, report = self.status("--warnings", "0")
-                self.assertEqual(code, 0)
+                self.assertEqual(code, 3)  # no controller runs on this root
                 self.assertEqual(report[section], expected)
 
     def test_the_command_log_since_the_last_start_gives_tethering_and_video(self):
@@ -236,16 +239,16 @@ class StatusTest(unittest.TestCase):
         shutil.copy("/bin/sleep", stand_in)
         holder = subprocess.Popen([stand_in, "60"])
         try:
-            # (the lock file's content or None for none, what status says)
+            # (the lock file's content or None for none, what status says, its exit status)
             cases = [
-                (None, {"running": False, "pid": None}, "Controller  not running,"),
+                (None, {"running": False, "pid": None}, "Controller  not running,", 3),
                 ("%d\n" % holder.pid, {"running": True, "pid": holder.pid},
-                 "Controller  running (pid %d)," % holder.pid),
+                 "Controller  running (pid %d)," % holder.pid, 0),
                 # A pid of something else: another PID namespace's, or reused after a crash.
                 ("%d\n" % os.getpid(), {"running": None, "pid": os.getpid()},
-                 "Controller  lock names pid %d, not seen here," % os.getpid()),
+                 "Controller  lock names pid %d, not seen here," % os.getpid(), 3),
             ]
-            for content, expected, line in cases:
+            for content, expected, line, exit_status in cases:
                 with self.subTest(content=content):
                     if content is None:
                         if os.path.exists(self.root.at(lock)):
@@ -253,11 +256,51 @@ class StatusTest(unittest.TestCase):
                     else:
                         self.root.write(lock, content)
                     code, report = self.status()
+                    self.assertEqual(code, exit_status)
                     self.assertEqual({k: report["controller"][k] for k in ("running", "pid")}, expected)
-                    self.assertIn(line, self.root.run("hx4471-status").stdout)
+                    text = self.root.run("hx4471-status").stdout
+                    self.assertIn(line, text)
+                    # A stopped controller's values are its last, and said to be; a running one's with a
+                    # silent MCU link (nothing rewrites the state file here) only the MCU's.
+                    self.assertEqual(report["stale"]["all"], exit_status == 3)
+                    self.assertTrue(report["stale"]["mcu_values"])
+                    self.assertRegex(text, r"\nBattery .*\[stale\]\n")
+                    self.assertEqual("[stale]" in [l for l in text.splitlines() if l.startswith("Supplies")][0],
+                                     exit_status == 3)
         finally:
             holder.kill()
             holder.wait()
+
+    def test_the_web_page_is_asked_where_it_answers(self):
+        import http.server
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200 if self.path == "/api/state" else 404)
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+            def log_message(self, *arguments):
+                pass
+
+        self.root.write(BIN_DIR + "/HX4471.ini", "[Battery]\nVoltage=7400\n")
+        server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+        thread = threading.Thread(target=server.serve_forever)
+        thread.start()
+        try:
+            port = server.server_address[1]
+            code, report = self.status("--web-port", str(port))
+            self.assertEqual(report["web"]["answering"], True)
+            self.assertIn("Web page    answering", self.root.run("hx4471-status", "--web-port", str(port)).stdout)
+        finally:
+            server.shutdown()
+            server.server_close()
+            thread.join()
+        # Nobody on the port any more.
+        code, report = self.status("--web-port", str(port))
+        self.assertEqual(report["web"]["answering"], False)
+        self.assertIn("Web page    NOT answering", self.root.run("hx4471-status", "--web-port", str(port)).stdout)
+        self.assertIsNone(self.status()[1]["web"]["answering"])  # --web-port 0: not asked
 
     def test_a_unit_without_state_file_and_wrong_use(self):
         code, report = self.status()

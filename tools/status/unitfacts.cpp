@@ -1,5 +1,13 @@
 #include "tools/status/unitfacts.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -81,7 +89,64 @@ double ageSeconds(const ::McuLink::FileStamp& stamp)
     return qRound(qMax(0.0, now - stamp.modifiedNs / 1e9) * 10) / 10.0;
 }
 
-QString serviceState()
+// The unit's IPv4 address on an interface (the one towards the phone), or an empty text.
+QString interfaceAddress(const QString& name)
+{
+    QString found;
+    ifaddrs* list = nullptr;
+    if (name.isEmpty() || getifaddrs(&list) != 0)
+        return found;
+    for (const ifaddrs* at = list; at != nullptr && found.isEmpty(); at = at->ifa_next) {
+        if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET || name != QLatin1String(at->ifa_name))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr, text, sizeof text))
+            found = QLatin1String(text);
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// Whether the unit's web page answers its state request on loopback within a second: what a phone gets
+// (the service answers a request without a Host header, as a script sends it).
+bool webAnswers(int port)
+{
+    constexpr int kWaitMs = 1000;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS) {
+        pollfd ready { fd, POLLOUT, 0 };
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&ready, 1, kWaitMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0
+            && error == 0) {
+            constexpr char kRequest[] = "GET /api/state HTTP/1.0\r\n\r\n";
+            ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+            char buffer[64];
+            while (answer.size() < 12 && clock.elapsed() < kWaitMs) {
+                pollfd readable { fd, POLLIN, 0 };
+                if (::poll(&readable, 1, static_cast<int>(kWaitMs - clock.elapsed())) != 1)
+                    break;
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                answer.append(buffer, static_cast<int>(got));
+            }
+        }
+    }
+    ::close(fd);
+    return answer.startsWith("HTTP/1.") && answer.mid(9, 3) == "200";
+}
+
+QString serviceState(const char* unit)
 {
     // A unit under another root is a sandbox, which has no service of its own; without systemd there is
     // nobody to ask.
@@ -89,7 +154,7 @@ QString serviceState()
         || QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty())
         return QStringLiteral("unknown");
     QProcess systemctl;
-    systemctl.start(QStringLiteral("systemctl"), { QStringLiteral("is-active"), QStringLiteral("hx4471") });
+    systemctl.start(QStringLiteral("systemctl"), { QStringLiteral("is-active"), QLatin1String(unit) });
     if (!systemctl.waitForFinished(5000)) {
         systemctl.kill();
         systemctl.waitForFinished(1000);
@@ -212,7 +277,7 @@ Facts gather(const Options& options)
     Facts facts;
     facts.root = Paths::root().isEmpty() ? QStringLiteral("/") : Paths::root();
     facts.time = QDateTime::currentDateTime().toString(Qt::ISODate);
-    facts.service = options.askService ? serviceState() : QStringLiteral("unknown");
+    facts.service = options.askService ? serviceState("hx4471") : QStringLiteral("unknown");
 
     const QString stateFile = Paths::resolve(QLatin1String(Paths::kStateFile));
     facts.stateFile = stateFile;
@@ -284,6 +349,14 @@ Facts gather(const Options& options)
         if (*facts.app.connected)
             facts.app.peer = route.gateway + QLatin1Char(':') + QString::number(Network::kAppPort);
     }
+
+    // The web page: its service, whether it answers, and where a tethered phone opens it.
+    facts.web.service = options.askService ? serviceState("hx4471-web") : QStringLiteral("unknown");
+    if (options.webPort > 0)
+        facts.web.answering = webAnswers(options.webPort);
+    const QString unitAddress = interfaceAddress(route.interface);
+    if (!unitAddress.isEmpty())
+        facts.web.address = QStringLiteral("http://%1/").arg(unitAddress);
     return facts;
 }
 

@@ -37,6 +37,8 @@
   let feet = recall('hx4471-length') === 'ft';
   let lampTarget = null; // the level asked for by the page's last lamp control
   let lampNote = '';
+  let lampNoteAt = 0; // when the page last asked for a lamp level: its note is shown for a while after
+  const LAMP_NOTE_MS = 20000;
   let busy = false; // a control is under way
 
   // --- time: one form everywhere, the unit's clock and zone -------------------------------------------------
@@ -266,6 +268,7 @@
     let lampDetail = probe ? 'the accessory probe\u2019s lamp is in use' :
       'highest ' + (lampLimits.max_percent !== undefined ? lampLimits.max_percent + ' %' : '\u2013') + ' (LED limit ' +
       (config['Lamp/MaxCurrent'] || '\u2013') + '\u00a0mA)';
+    if (lampTarget !== null && !busy && Date.now() - lampNoteAt > LAMP_NOTE_MS) { lampTarget = null; lampNote = ''; }
     if (lampTarget !== null) lampDetail = 'asked ' + (lampTarget < 0 ? 'off' : lampTarget + ' %') + ', reported ' +
       (lamp === null ? '\u2013' : lamp < 0 ? 'off' : lamp + ' %') + (lampNote ? ': ' + lampNote : '');
     put('lamp-detail', lampDetail);
@@ -285,8 +288,8 @@
     }
 
     const sonde = number(state, 'Sonde/Enabled');
-    put('sonde', sonde === null ? '\u2013' : sonde === 1 ? 'on' : 'off');
-    put('sonde-detail', 'transmits at ' + (state['Sonde/Frequency'] || '512') +
+    put('sonde', sonde === null ? 'off' : sonde === 1 ? 'on' : 'off');
+    put('sonde-detail', (sonde === null ? 'never switched since the state began \u00b7 ' : '') + 'transmits at ' + (state['Sonde/Frequency'] || '512') +
       (/[a-z]/i.test(state['Sonde/Frequency'] || '') ? '' : '\u00a0Hz') + ' \u00b7 supply ' +
       fixed(volts(state, 'Voltage/Sonde'), 2, 'V'));
 
@@ -341,7 +344,7 @@
   function addLive(answer) {
     const row = answer.live_row;
     if (!row || !answer.unit || !(answer.unit.mcu || {}).alive) return;
-    const now = unitNow();
+    const now = answer.clock && Number.isFinite(answer.clock.now_ms) ? answer.clock.now_ms : unitNow();
     if (now - lastLiveAt < LIVE_EVERY_MS) return;
     lastLiveAt = now;
     liveRows.push(Object.assign({}, row, { timestamp: logText(now) }));
@@ -553,6 +556,7 @@
         lampTarget = command === 'LAMPUP' ? Math.min(max === undefined ? 100 : max, from + step) : Math.max(0, from - step);
       }
       lampNote = '';
+      lampNoteAt = Date.now();
       const outcome = await send(command);
       if (outcome !== 'taken') { lampNote = outcome === 'not-taken' ? 'not taken' : 'not sent'; return; }
       if (!(await lampChange(before)) && command !== 'LAMPOFF') lampNote = lampWhy(command === 'LAMPUP');
@@ -566,6 +570,7 @@
     return withBusy(async () => {
       lampTarget = level;
       lampNote = '';
+      lampNoteAt = Date.now();
       const step = ((lastAnswer || {}).lamp || {}).step_percent || 15;
       for (let i = 0; i < LAMP_MAX_STEPS; ++i) {
         const now = reportedLamp();
@@ -579,6 +584,7 @@
         const outcome = await send(up ? 'LAMPUP' : 'LAMPDOWN');
         if (outcome !== 'taken') { lampNote = outcome === 'not-taken' ? 'a step was not taken' : 'a step was not sent'; return; }
         if (!(await lampChange(now))) { lampNote = lampWhy(up); return; }
+        lampNoteAt = Date.now();
         const after = reportedLamp();
         // Past the level asked for (it lies between two steps): as near as the steps allow.
         if (now !== null && after !== null && now >= 0 && (up ? after > level : after < level)) {
@@ -689,6 +695,8 @@
     resizeTimer = setTimeout(drawHistory, 150);
   });
   HxPlot.attachHover($('plot'), $('plot-tip'), timeText);
+  // The range ends now: drawn again now and then, live points or not.
+  setInterval(drawHistory, 30000);
 
   applyTheme(theme);
   applyLength();

@@ -154,7 +154,11 @@ test('the page shows the simulated unit, tells the truth about its links and wor
       return m && m[1];
     }, START_MS).catch((error) => { throw new Error(error.message + '\n' + output.text); });
     const root = /simulated unit in (\S+);/.exec(output.text)[1];
-    const shot = (page, name) => page.screenshot({ path: path.join(ARTEFACTS, name), fullPage: true });
+    // From the top: the header stays at the top of the window, and so at the top of the shot.
+    const shot = async (page, name) => {
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: path.join(ARTEFACTS, name), fullPage: true });
+    };
 
     profile = fs.mkdtempSync(path.join(os.tmpdir(), 'hx4471-chromium-'));
     // Nothing but loopback: no background traffic, and every name but the test's own foreign one (which
