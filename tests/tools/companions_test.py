@@ -266,7 +266,7 @@ class StatusTest(unittest.TestCase):
                  "Controller  running (pid %d)," % holder.pid, 0),
                 # A pid of something else: another PID namespace's, or reused after a crash.
                 ("%d\n" % os.getpid(), {"running": None, "pid": os.getpid()},
-                 "Controller  lock names pid %d, not seen here," % os.getpid(), 3),
+                 "Controller  lock names pid %d, not seen here," % os.getpid(), 0),
             ]
             for content, expected, line, exit_status in cases:
                 with self.subTest(content=content):
@@ -282,11 +282,11 @@ class StatusTest(unittest.TestCase):
                     self.assertIn(line, text)
                     # A stopped controller's values are its last, and said to be; a running one's with a
                     # silent MCU link (nothing rewrites the state file here) only the MCU's.
-                    self.assertEqual(report["stale"]["all"], exit_status == 3)
+                    self.assertEqual(report["stale"]["all"], content is None)
                     self.assertTrue(report["stale"]["mcu_values"])
                     self.assertRegex(text, r"\nBattery .*\[stale\]\n")
                     self.assertEqual("[stale]" in [l for l in text.splitlines() if l.startswith("Supplies")][0],
-                                     exit_status == 3)
+                                     content is None)
         finally:
             holder.kill()
             holder.wait()

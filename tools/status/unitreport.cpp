@@ -102,8 +102,8 @@ QJsonObject toJson(const UnitFacts::Facts& facts)
 
     // The state file's values are the controller's last: all of them once it has stopped, and the MCU's once
     // its link is silent (the controller's own timers still store the rest).
-    const bool stopped = facts.stateFilePresent
-        && (controller.running == std::optional<bool>(false) || (!controller.running && controller.pid));
+    // A lock naming a process not seen here may be another PID namespace's: not known to be stopped.
+    const bool stopped = facts.stateFilePresent && controller.running == std::optional<bool>(false);
     const bool silent = facts.stateFilePresent && !facts.mcuLink.alive;
     QJsonValue stale = QJsonValue::Null;
     if (stopped)
