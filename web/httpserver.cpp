@@ -337,14 +337,33 @@ void HttpServer::watch()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto bound = std::chrono::seconds(m_limits.requestSeconds);
+    const auto evictable = std::chrono::milliseconds(m_limits.evictableAfterMs);
     while (!m_wake.wait_for(lock, std::chrono::milliseconds(kWatchStepMs), [this] { return m_stopping; })) {
         const auto now = std::chrono::steady_clock::now();
+        int live = 0;
         for (Connection* c : m_connections) {
             // Shut down, not closed: the socket stays the library's, which closes it and tells us so.
             if (!c->answering && !c->closing && c->fd >= 0 && now - c->waitingSince > bound) {
                 c->closing = true;
                 ::shutdown(c->fd, SHUT_RDWR);
             }
+            live += c->closing ? 0 : 1;
+        }
+        // Room for new clients even when no new one gets in to ask for it: peers that opened many
+        // connections at once are only evictable a moment later, and the library turns away any connection
+        // past its limit before it is ours to see.
+        while (live > m_limits.roomAt) {
+            Connection* oldest = nullptr;
+            for (Connection* c : m_connections) {
+                if (!c->closing && !c->answering && c->fd >= 0 && now - c->waitingSince >= evictable
+                    && (oldest == nullptr || c->waitingSince < oldest->waitingSince))
+                    oldest = c;
+            }
+            if (oldest == nullptr)
+                break;
+            oldest->closing = true;
+            ::shutdown(oldest->fd, SHUT_RDWR);
+            --live;
         }
     }
 }

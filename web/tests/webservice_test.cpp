@@ -434,59 +434,93 @@ TEST_F(WebServiceTest, OnlyTheUnitsOwnNamesAndItsOwnPageAreServed)
     }
 }
 
+// Peers that each open a connection and send a header line now and then, never the request's end.
+class SlowPeers
+{
+public:
+    SlowPeers(int port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                const QByteArray start = "GET / HTTP/1.1\r\nHost: unit\r\n";
+                ::send(fd, start.constData(), static_cast<size_t>(start.size()), MSG_NOSIGNAL);
+            }
+            m_fds.push_back(fd);
+        }
+        m_closed = std::make_unique<std::atomic<bool>[]>(m_fds.size());
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                for (size_t i = 0; i < m_fds.size(); ++i) {
+                    // Closed by the service: a read finds the end (or the connection reset).
+                    char byte;
+                    const ssize_t got = ::recv(m_fds[i], &byte, 1, MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                        m_closed[i] = true;
+                    else
+                        ::send(m_fds[i], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~SlowPeers()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_fds)
+            ::close(fd);
+    }
+    // Whether the service has closed every one of them, waiting up to the deadline.
+    bool allClosed(int deadlineMs)
+    {
+        QDeadlineTimer deadline(deadlineMs);
+        for (;;) {
+            bool all = true;
+            for (size_t i = 0; i < m_fds.size(); ++i)
+                all = all && m_closed[i];
+            if (all)
+                return true;
+            if (deadline.hasExpired())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+private:
+    std::vector<int> m_fds;
+    std::unique_ptr<std::atomic<bool>[]> m_closed; // one per peer, set by the peers' thread
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
 TEST_F(WebServiceTest, IdleConnectionsCannotKeepThePageAway)
 {
-    // A service with a short bound for a whole request, so that the test sees it end.
+    // As many slow peers as the service takes at once, and a bound on the whole request longer than the
+    // client waits: only the room kept for new clients lets it in.
+    {
+        HttpServer::Limits limits;
+        limits.requestSeconds = 60;
+        HttpServer server(*m_service, limits);
+        ASSERT_EQ(server.listen(QStringLiteral("127.0.0.1:0")), QString());
+        SlowPeers peers(server.port(), limits.maxConnections);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(exchange(server.port(), request("GET", "/api/state"), 5000).status, 200) << i;
+        }
+    }
+    // A short bound: every slow peer is closed, however often it sends, and a new client is answered
+    // meanwhile.
     HttpServer::Limits limits;
     limits.requestSeconds = 1;
     HttpServer server(*m_service, limits);
     ASSERT_EQ(server.listen(QStringLiteral("127.0.0.1:0")), QString());
-
-    // More peers than the service takes at once, each sending a header line now and then, never the end.
-    std::atomic<bool> stop { false };
-    std::vector<int> slow;
-    for (int i = 0; i < limits.maxConnections + 8; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(server.port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const QByteArray start = "GET / HTTP/1.1\r\nHost: unit\r\n";
-        ::send(fd, start.constData(), static_cast<size_t>(start.size()), MSG_NOSIGNAL);
-        slow.push_back(fd);
-    }
-    std::vector<bool> closed(slow.size(), false);
-    std::thread trickle([&] {
-        while (!stop) {
-            for (size_t i = 0; i < slow.size(); ++i) {
-                // Closed by the service: a read finds the end (or the connection reset).
-                char byte;
-                const ssize_t got = ::recv(slow[i], &byte, 1, MSG_DONTWAIT);
-                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-                    closed[i] = true;
-                else
-                    ::send(slow[i], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    // A new client is answered while they go on, again and again.
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(exchange(server.port(), request("GET", "/api/state")).status, 200) << i;
-    }
-    // And every one of the slow peers is closed, however often it sends: the bound is on the whole request.
-    QDeadlineTimer deadline(10000);
-    bool allClosed = false;
-    while (!allClosed && !deadline.hasExpired()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        allClosed = std::all_of(closed.begin(), closed.end(), [](bool c) { return c; });
-    }
-    stop = true;
-    trickle.join();
-    for (int fd : slow)
-        ::close(fd);
-    EXPECT_TRUE(allClosed);
+    SlowPeers peers(server.port(), 8);
+    EXPECT_EQ(exchange(server.port(), request("GET", "/api/state")).status, 200);
+    EXPECT_TRUE(peers.allClosed(10000));
 }
 
 TEST_F(WebServiceTest, TheStateCostsNoWaitWithoutAConfigurationFile)
