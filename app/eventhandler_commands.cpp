@@ -8,6 +8,7 @@
 #include "comms/mcutexts.h"
 #include "platform/boardscripttable.h"
 #include "platform/configkeys.h"
+#include "platform/logtexts.h"
 #include "platform/statekeys.h"
 #include "platform/version.h"
 #include "telemetry/settings.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr char kBatteryStateReply[] = "BatteryState %1\r";
 constexpr char kBatteryLevelReply[] = "BatteryLevel %1\r";
 constexpr char kSondeStateReply[] = "SondeState %1\r\n";
-constexpr char kLampValueReply[] = "LampValue %1\r\n";
 constexpr char kCoilerValueReply[] = "CoilerValue %1\r";
 constexpr char kIdnReply[] = "HX4471 v" HX4471_VERSION "\r\n";
 constexpr char kComputeTempReply[] = "Temp:Compute %1\r";
@@ -204,11 +204,11 @@ void eventHandler::handlePALStart(SOURCE_TYPE_t, void*)
 {
     // Queued to the video facade: the output starts after this handler has returned.
     emit eventHandlerStartPAL();
-    qInfo() << "PAL Output Started";
+    qInfo() << LogTexts::kLocalOutputStarted;
 }
 
 void eventHandler::handlePALStop(SOURCE_TYPE_t, void*)
 {
     emit eventHandlerStopPAL();
-    qInfo() << "PAL Output Stopped";
+    qInfo() << LogTexts::kLocalOutputStopped;
 }

@@ -7,9 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
+
 #include "app/eventhandler.h"
 #include "app/eventhandler_internal.h"
 #include "platform/paths.h"
+#include "platform/webkeywords.h"
 
 namespace {
 
@@ -24,33 +27,38 @@ constexpr qint64 kSameRewriteNs = 50 * 1000 * 1000;
 // longer line is read no further and carries out nothing.
 constexpr int kWebCommandLineLimit = 4096;
 
-// What a keyword takes from the line's second word.
-enum class WebArgument {
-    None, // nothing
-    SondeSwitch, // "1" switches the sonde on, any other word off
-    Text, // the word, as the event's text payload
-};
-
+// What the dispatcher makes of each keyword. A switch's word turns the event's on into its off; a text is
+// the event's payload.
 struct WebKeyword
 {
-    const char* word;
+    const WebKeywords::Keyword& keyword;
     EVENT_TYPE_t event;
-    WebArgument argument;
     const char* logLine; // logged at info level before the event, or nullptr
 };
 
-// Matched exactly (upper case), in this order.
+// Matched exactly, in this order.
 constexpr WebKeyword kWebKeywords[] = {
-    { "SONDE", EVENT_SondeOn, WebArgument::SondeSwitch, nullptr },
-    { "LAMPUP", EVENT_LampUp, WebArgument::None, nullptr },
-    { "LAMPDOWN", EVENT_LampDown, WebArgument::None, nullptr },
-    { "LAMPOFF", EVENT_LampOff, WebArgument::None, nullptr },
-    { "RESET", EVENT_CoilerSet, WebArgument::None, nullptr }, // no payload: the offset becomes 0
-    { "LOGRST", EVENT_LogsReset, WebArgument::None, "Resetting Microcontroller Logs" },
-    { "MODEL", EVENT_Model, WebArgument::Text, nullptr },
+    { WebKeywords::kSonde, EVENT_SondeOn, nullptr },
+    { WebKeywords::kLampUp, EVENT_LampUp, nullptr },
+    { WebKeywords::kLampDown, EVENT_LampDown, nullptr },
+    { WebKeywords::kLampOff, EVENT_LampOff, nullptr },
+    { WebKeywords::kReset, EVENT_CoilerSet, nullptr }, // no payload: the offset becomes 0
+    { WebKeywords::kLogReset, EVENT_LogsReset, "Resetting Microcontroller Logs" },
+    { WebKeywords::kModel, EVENT_Model, nullptr },
 };
 
-constexpr char kSondeOnWord[] = "1";
+// Every keyword the web service may write, and no other.
+constexpr bool coversEveryKeyword()
+{
+    if (std::size(kWebKeywords) != std::size(WebKeywords::kAll))
+        return false;
+    for (size_t i = 0; i < std::size(kWebKeywords); ++i) {
+        if (&kWebKeywords[i].keyword != WebKeywords::kAll[i])
+            return false;
+    }
+    return true;
+}
+static_assert(coversEveryKeyword(), "the dispatcher carries out each web keyword");
 
 QString webCommandFile()
 {
@@ -146,24 +154,24 @@ void eventHandler::eventHandlerParseFIFO(QString line)
 {
     // Split at every single blank: two blanks in a row give an empty word between them.
     const QStringList words = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
-    for (const WebKeyword& keyword : kWebKeywords) {
-        if (words.first() != QLatin1String(keyword.word))
+    for (const WebKeyword& entry : kWebKeywords) {
+        if (words.first() != QLatin1String(entry.keyword.word))
             continue;
-        if (keyword.argument != WebArgument::None && words.size() < 2)
+        if (entry.keyword.argument != WebKeywords::Argument::None && words.size() < 2)
             return;
-        if (keyword.logLine != nullptr)
-            qInfo() << keyword.logLine;
-        switch (keyword.argument) {
-        case WebArgument::None:
-            eventHandlerProcess(keyword.event, SOURCE_WEB, nullptr);
+        if (entry.logLine != nullptr)
+            qInfo() << entry.logLine;
+        switch (entry.keyword.argument) {
+        case WebKeywords::Argument::None:
+            eventHandlerProcess(entry.event, SOURCE_WEB, nullptr);
             break;
-        case WebArgument::SondeSwitch:
+        case WebKeywords::Argument::Switch:
             eventHandlerProcess(
-                words.at(1) == QLatin1String(kSondeOnWord) ? EVENT_SondeOn : EVENT_SondeOff, SOURCE_WEB, nullptr);
+                words.at(1) == QLatin1String(WebKeywords::kOn) ? EVENT_SondeOn : EVENT_SondeOff, SOURCE_WEB, nullptr);
             break;
-        case WebArgument::Text: {
+        case WebKeywords::Argument::Text: {
             QString text = words.at(1); // lives until the event has been handled
-            eventHandlerProcess(keyword.event, SOURCE_WEB, &text);
+            eventHandlerProcess(entry.event, SOURCE_WEB, &text);
             break;
         }
         }

@@ -16,6 +16,7 @@
 #include "platform/boardscripttable.h"
 #include "platform/lifetime.h"
 #include "platform/lockfiles.h"
+#include "platform/logtexts.h"
 #include "platform/paths.h"
 #include "platform/version.h"
 #include "platform/x11threads.h"
@@ -57,9 +58,8 @@ int controllerMain(int argc, char** argv)
 
     // Each part of the version is an item of its own, as the command log has always shown it: the debug stream
     // puts a blank after every item, so the line reads two blanks after "Starting" and a blank around each dot.
-    qInfo() << "Starting "
-            << "HX4471"
-            << "- v" << HX4471_VERSION_MAJOR << "." << HX4471_VERSION_MINOR << "." << HX4471_VERSION_PATCH;
+    qInfo() << LogTexts::kStarting << LogTexts::kProduct << "- v" << HX4471_VERSION_MAJOR << "." << HX4471_VERSION_MINOR
+            << "." << HX4471_VERSION_PATCH;
 
     auto* dispatcher = new eventHandler();
     auto* mcuLink = new commsInternal();

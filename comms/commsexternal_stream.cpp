@@ -6,6 +6,7 @@
 
 #include "platform/boardscript.h"
 #include "platform/boardscripttable.h"
+#include "platform/logtexts.h"
 #include "platform/paths.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr char kPngviewName[] = "pngview";
 
 void commsExternal::commsExternalStartStream()
 {
-    qInfo() << "Starting video stream with IP " << m_streamAddress << " and port " << m_streamPort;
+    qInfo() << LogTexts::kStreamStarting << m_streamAddress << LogTexts::kStreamPort << m_streamPort;
     emit commsExternalEvent(EVENT_PALStop, SOURCE_APP, nullptr);
     setStreamSplashScreenState(true);
     QTimer::singleShot(kSecondHalfMs, this, &commsExternal::commsExternaldelayedStart);

@@ -7,6 +7,8 @@
 
 #include "comms/commsexternal_internal.h"
 #include "platform/boardscript.h"
+#include "platform/logtexts.h"
+#include "platform/network.h"
 #include "platform/paths.h"
 #include "platform/textrules.h"
 
@@ -32,12 +34,6 @@ constexpr char kEthernetLine[] = "ifconfig | grep eth0";
 // "inet A netmask M broadcast B": one interface with an IPv4 broadcast address.
 constexpr int kBroadcastWords = 6;
 
-// Routing table columns (split at tabs) and the default route's Destination and Mask.
-constexpr int kRouteDestination = 1;
-constexpr int kRouteGateway = 2;
-constexpr int kRouteMask = 7;
-constexpr int kRouteMinFields = 8;
-constexpr char kAnyAddress[] = "00000000";
 // The kernel writes about 128 bytes a route: room for thousands of routes, where a unit has a handful.
 constexpr int kMaxRouteTableBytes = 1 << 20;
 
@@ -54,14 +50,14 @@ void commsExternal::commsExternalMonitorTethering()
     if (tethered == m_tethered)
         return;
 
-    qInfo() << "Mobile Tethering state changed to " << tethered;
+    qInfo() << LogTexts::kTetheringChanged << tethered;
     m_tethered = tethered;
     if (tethered) {
         m_streamAddress = m_broadcastAddress;
         m_streamPort = QLatin1String(m_mobileType == kMobileEthernet ? kStreamPortEthernet : kStreamPortUsb);
         commsExternalStartStream();
     } else {
-        qInfo() << "Stopping video stream";
+        qInfo() << LogTexts::kStreamStopping;
         m_streamActive = false;
         commsExternalStopStream();
     }
@@ -115,24 +111,5 @@ QString commsExternal::defaultGateway() const
     table.close();
     if (content.size() >= kMaxRouteTableBytes)
         content.truncate(content.lastIndexOf('\n') + 1);
-    const QList<QByteArray> lines = content.split('\n');
-
-    for (const QByteArray& line : lines) {
-        const QList<QByteArray> fields = line.split('\t');
-        if (fields.size() < kRouteMinFields)
-            continue;
-        if (fields.at(kRouteDestination) != kAnyAddress || fields.at(kRouteMask) != kAnyAddress)
-            continue;
-        // The kernel writes the address as one 32-bit hexadecimal word in host byte order (little-endian
-        // on the unit): the last pair is the first byte of the dotted form.
-        const QByteArray gateway = fields.at(kRouteGateway);
-        QStringList bytes;
-        for (int pair = 3; pair >= 0; --pair) {
-            bool ok = false;
-            const uint value = gateway.mid(pair * 2, 2).toUInt(&ok, 16);
-            bytes << QString::number(ok ? value : 0);
-        }
-        return bytes.join(QLatin1Char('.'));
-    }
-    return {};
+    return Network::defaultRoute(content).gateway;
 }

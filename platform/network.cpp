@@ -15,6 +15,7 @@ constexpr int kRouteMask = 7;
 constexpr int kRouteMinFields = 8;
 constexpr char kAnyAddress[] = "00000000";
 constexpr int kAddressDigits = 8;
+constexpr int kAddressBytes = 4;
 
 // A TCP table line: "sl local_address rem_address st ...", the remote as "AAAAAAAA:PPPP" in hexadecimal.
 constexpr int kTcpRemote = 2;
@@ -28,20 +29,19 @@ DefaultRoute defaultRoute(const QByteArray& routeTable)
     for (const QByteArray& line : routeTable.split('\n')) {
         const QList<QByteArray> fields = line.split('\t');
         if (fields.size() < kRouteMinFields || fields[kRouteDestination] != kAnyAddress
-            || fields[kRouteMask].trimmed() != kAnyAddress)
+            || fields[kRouteMask] != kAnyAddress)
             continue;
-        const QByteArray& field = fields[kRouteGateway];
-        bool ok = false;
-        const quint32 gateway = field.toUInt(&ok, 16);
-        if (!ok || field.size() != kAddressDigits)
-            return {};
-        // The kernel writes the address in the host's byte order, little-endian on the unit and a PC.
-        return { QStringLiteral("%1.%2.%3.%4")
-                     .arg(gateway & 0xff)
-                     .arg((gateway >> 8) & 0xff)
-                     .arg((gateway >> 16) & 0xff)
-                     .arg(gateway >> 24),
-            QString::fromLatin1(fields[kRouteInterface].trimmed()) };
+        // The kernel writes the address as one 32-bit hexadecimal word in host byte order (little-endian on
+        // the unit and a PC): the last pair is the first byte of the dotted form. A pair that is no
+        // hexadecimal number reads as 0, as the controller has always read it.
+        const QByteArray& gateway = fields[kRouteGateway];
+        QStringList bytes;
+        for (int pair = kAddressBytes - 1; pair >= 0; --pair) {
+            bool ok = false;
+            const uint value = gateway.mid(pair * 2, 2).toUInt(&ok, 16);
+            bytes << QString::number(ok ? value : 0);
+        }
+        return { bytes.join(QLatin1Char('.')), QString::fromLatin1(fields[kRouteInterface].trimmed()) };
     }
     return {};
 }

@@ -10,8 +10,9 @@ namespace Network {
 // The app's port on the phone.
 inline constexpr quint16 kAppPort = 8082;
 
-// The default route of a kernel routing table (/proc/net/route): the gateway's dotted address and the
-// interface it is reached through; both empty when the table has none or its gateway field is no address.
+// The first default route of a kernel routing table (/proc/net/route): the gateway's dotted address and the
+// interface it is reached through; both empty when the table has none. The controller connects to that
+// gateway, and hx4471-status shows it as the phone. A gateway of 0.0.0.0 is a route without one.
 struct DefaultRoute
 {
     QString gateway;

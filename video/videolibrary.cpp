@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "platform/boardscripttable.h"
+#include "platform/logtexts.h"
 
 namespace {
 // GPIO 19 goes high this long after start-up, in milliseconds.
@@ -45,7 +46,7 @@ void VideoLibrary::startVideo()
     try {
         m_videoCapture.startVideo();
     } catch (const std::exception& error) {
-        qCritical() << "PAL Video not started:" << error.what();
+        qCritical() << LogTexts::kLocalOutputFailed << error.what();
     }
 }
 

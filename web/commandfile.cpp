@@ -16,34 +16,11 @@
 #include <utility>
 
 #include "platform/paths.h"
+#include "platform/webkeywords.h"
 
 namespace CommandFile {
 
 namespace {
-
-// What a keyword takes as its second word.
-enum class Argument {
-    None, // nothing: an argument is refused
-    OnOff, // "1" (on) or "0" (off): the controller switches off on any word but "1"; the page sends these two
-    Model, // a model name, checked below
-};
-
-struct Keyword
-{
-    const char* word;
-    Argument argument;
-};
-
-// The controller's web keywords, upper case, matched exactly by it.
-constexpr Keyword kKeywords[] = {
-    { "SONDE", Argument::OnOff },
-    { "LAMPUP", Argument::None },
-    { "LAMPDOWN", Argument::None },
-    { "LAMPOFF", Argument::None },
-    { "RESET", Argument::None },
-    { "LOGRST", Argument::None },
-    { "MODEL", Argument::Model },
-};
 
 // The last command written, and whether the controller has taken it: a read of the file that found bytes
 // after the write (an inotify IN_ACCESS; a read that finds the file empty between the truncation and the
@@ -148,22 +125,26 @@ Checked check(const QByteArray& jsonBody)
     const QString argument = argumentValue.toString();
     const bool hasArgument = !argumentValue.isUndefined();
 
-    for (const Keyword& keyword : kKeywords) {
-        if (command != QLatin1String(keyword.word))
+    // The controller's web keywords. What the service takes after each: nothing, where an argument is refused;
+    // for a switch, on or off alone (the controller switches off on any word but on); for a text, a model name,
+    // the only text the controller takes.
+    for (const WebKeywords::Keyword* keyword : WebKeywords::kAll) {
+        if (command != QLatin1String(keyword->word))
             continue;
         Checked result;
-        switch (keyword.argument) {
-        case Argument::None:
+        switch (keyword->argument) {
+        case WebKeywords::Argument::None:
             if (hasArgument)
                 return refuse(QStringLiteral("%1 takes no argument").arg(command));
             result.line = command;
             break;
-        case Argument::OnOff:
-            if (argument != QLatin1String("1") && argument != QLatin1String("0"))
-                return refuse(QStringLiteral("%1 takes the argument \"1\" (on) or \"0\" (off)").arg(command));
+        case WebKeywords::Argument::Switch:
+            if (argument != QLatin1String(WebKeywords::kOn) && argument != QLatin1String(WebKeywords::kOff))
+                return refuse(QStringLiteral("%1 takes the argument \"%2\" (on) or \"%3\" (off)")
+                                  .arg(command, QLatin1String(WebKeywords::kOn), QLatin1String(WebKeywords::kOff)));
             result.line = command + QLatin1Char(' ') + argument;
             break;
-        case Argument::Model: {
+        case WebKeywords::Argument::Text: {
             static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9-]{1,%1}$").arg(kMaxModelLength));
             if (!name.match(argument).hasMatch())
                 return refuse(QStringLiteral("%1 takes a name of 1 to %2 letters, digits and dashes")
@@ -176,7 +157,11 @@ Checked check(const QByteArray& jsonBody)
         result.ok = true;
         return result;
     }
-    return refuse(QStringLiteral("unknown command: use SONDE, LAMPUP, LAMPDOWN, LAMPOFF, RESET, LOGRST or MODEL"));
+    QStringList words;
+    for (const WebKeywords::Keyword* keyword : WebKeywords::kAll)
+        words << QLatin1String(keyword->word);
+    const QString last = words.takeLast();
+    return refuse(QStringLiteral("unknown command: use %1 or %2").arg(words.join(QStringLiteral(", ")), last));
 }
 
 Outcome write(const QString& line)

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include "platform/paths.h"
+#include "web/supportfiles.h"
 
 namespace SupportArchive {
 
@@ -19,31 +20,57 @@ namespace {
 constexpr qint64 kFileLimit = 16 * 1024 * 1024;
 constexpr qint64 kTotalLimit = 48 * 1024 * 1024;
 
-// The unit's files taken, as hx4471-collect takes them; the logs with their rotated copies.
-constexpr const char* kLogs[]
-    = { Paths::kCommandLog, Paths::kStatusLog, Paths::kMcuLog, Paths::kStateFile, Paths::kConfigFile };
-constexpr const char* kSystemFiles[]
-    = { "/etc/default/hx4471", "/etc/modules", "/etc/os-release", "/etc/rpi-issue", "/etc/debian_version" };
-// The board configuration, in one of the two boot folders (older and newer images).
-constexpr const char* kBootFiles[] = { "config.txt", "cmdline.txt" };
-constexpr const char* kBootFolders[] = { "/boot/", "/boot/firmware/" };
-
-// Whole lines that look like a secret (a password, passphrase, pre-shared key, token or private key), the
-// same rule as hx4471-collect's: the unit's own files hold none, but a technician's edit might.
-const QRegularExpression& secretLine()
+// One entry of the support list (tools/collect/support-files, built in as kSupportFiles).
+struct Entry
 {
-    static const QRegularExpression pattern(
-        QStringLiteral("pass(word|wd|phrase)?[[:space:]]*[=:]|(^|[^[:alnum:]])psk[[:space:]]*=|secret|"
-                       "token[[:space:]]*[=:]|api[_-]?key|private[_ -]?key|BEGIN [A-Z ]*PRIVATE"),
-        QRegularExpression::CaseInsensitiveOption);
-    return pattern;
+    enum Kind { Log, File, Boot } kind;
+    QString value;
+};
+
+struct SupportList
+{
+    QList<Entry> entries;
+    QRegularExpression secretLine;
+};
+
+// The list as hx4471-collect reads it: "kind value" lines, "#" comments and blank lines skipped, the secret
+// patterns joined into one, matched case-insensitively as collect's awk does.
+const SupportList& supportList()
+{
+    static const SupportList list = [] {
+        SupportList parsed;
+        QStringList secrets;
+        const QStringList lines = QString::fromUtf8(kSupportFiles).split(QLatin1Char('\n'));
+        for (const QString& line : lines) {
+            const int blank = line.indexOf(QLatin1Char(' '));
+            if (line.startsWith(QLatin1Char('#')) || blank < 0)
+                continue;
+            const QString kind = line.left(blank);
+            const QString value = line.mid(blank + 1).trimmed();
+            if (kind == QLatin1String("log"))
+                parsed.entries.append({ Entry::Log, value });
+            else if (kind == QLatin1String("file"))
+                parsed.entries.append({ Entry::File, value });
+            else if (kind == QLatin1String("boot"))
+                parsed.entries.append({ Entry::Boot, value });
+            else if (kind == QLatin1String("secret"))
+                secrets << value;
+        }
+        parsed.secretLine
+            = QRegularExpression(secrets.join(QLatin1Char('|')), QRegularExpression::CaseInsensitiveOption);
+        return parsed;
+    }();
+    return list;
 }
+
+// The folders a board configuration file may be in (older and newer images), as collect looks in them.
+constexpr const char* kBootFolders[] = { "/boot/", "/boot/firmware/" };
 
 QByteArray withoutSecrets(const QByteArray& text)
 {
     QList<QByteArray> lines = text.split('\n');
     for (QByteArray& line : lines) {
-        if (secretLine().match(QString::fromUtf8(line)).hasMatch())
+        if (supportList().secretLine.match(QString::fromUtf8(line)).hasMatch())
             line = "[line removed by hx4471-web: it looked like a secret]";
     }
     return lines.join('\n');
@@ -148,31 +175,35 @@ Archive build(const QDateTime& now, const QString& host)
         manifest << QStringLiteral("file     %1").arg(unitPath);
     };
 
-    for (const char* log : kLogs) {
-        take(QLatin1String(log));
-        // logrotate's copies: commands_log.log.1, commands_log.log.2.gz, ...
-        const QFileInfo info(Paths::resolve(QLatin1String(log)));
-        const QStringList rotated
-            = info.dir().entryList({ info.fileName() + QStringLiteral(".*") }, QDir::Files, QDir::Name);
-        for (const QString& name : rotated)
-            take(QFileInfo(QLatin1String(log)).path() + QLatin1Char('/') + name);
-    }
-    take(QLatin1String(kSystemFiles[0]));
-    for (const char* name : kBootFiles) {
-        bool found = false;
-        for (const char* folderName : kBootFolders) {
-            const QString unitPath = QLatin1String(folderName) + QLatin1String(name);
-            if (QFileInfo::exists(Paths::resolve(unitPath))) {
-                take(unitPath);
-                found = true;
-            }
+    for (const Entry& entry : supportList().entries) {
+        switch (entry.kind) {
+        case Entry::Log: {
+            take(entry.value);
+            // logrotate's copies: commands_log.log.1, commands_log.log.2.gz, ...
+            const QFileInfo info(Paths::resolve(entry.value));
+            const QStringList rotated
+                = info.dir().entryList({ info.fileName() + QStringLiteral(".*") }, QDir::Files, QDir::Name);
+            for (const QString& name : rotated)
+                take(QFileInfo(entry.value).path() + QLatin1Char('/') + name);
+            break;
         }
-        if (!found)
-            manifest << QStringLiteral("missing  /boot/%1 (nor in /boot/firmware)").arg(QLatin1String(name));
-    }
-    for (const char* system : kSystemFiles) {
-        if (system != kSystemFiles[0] && total < kTotalLimit)
-            take(QLatin1String(system));
+        case Entry::File:
+            take(entry.value);
+            break;
+        case Entry::Boot: {
+            bool found = false;
+            for (const char* folderName : kBootFolders) {
+                const QString unitPath = QLatin1String(folderName) + entry.value;
+                if (QFileInfo::exists(Paths::resolve(unitPath))) {
+                    take(unitPath);
+                    found = true;
+                }
+            }
+            if (!found)
+                manifest << QStringLiteral("missing  /boot/%1 (nor in /boot/firmware)").arg(entry.value);
+            break;
+        }
+        }
     }
     manifest << QStringLiteral("missing  the journal, package versions, hx4471-status and hx4471-check: the web "
                                "service runs no program; hx4471-collect on the unit adds them");

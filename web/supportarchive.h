@@ -4,12 +4,12 @@
 #include <QDateTime>
 #include <QString>
 
-// The support download: the files of the archive that hx4471-collect makes on the unit (the logs with their
-// rotated copies, the state and configuration files, the board scripts' settings, the board configuration
-// and the system's release), laid out the same way (one folder, each file at its unit path, a MANIFEST of
-// what was taken and what was missing, secret-looking lines replaced), as a .tar.gz built in memory. What
-// hx4471-collect adds by running commands (the journal, package versions, its checks) is left to it: the
-// web service runs no program.
+// The support download: the files of the archive that hx4471-collect makes on the unit, by the same list
+// (tools/collect/support-files: the logs with their rotated copies, the state and configuration files, the
+// board scripts' settings, the board configuration and the system's release), laid out the same way (one folder, each
+// file at its unit path, a MANIFEST of what was taken and what was missing, secret-looking lines replaced), as a
+// .tar.gz built in memory. What hx4471-collect adds by running commands (the journal, package versions, its checks) is
+// left to it: the web service runs no program.
 namespace SupportArchive {
 
 struct Archive

@@ -183,6 +183,8 @@ QByteArray statusLogJson(const QDateTime& since)
     QFile file(rooted(Paths::kStatusLog));
     if (file.open(QIODevice::ReadOnly)) {
         const QByteArray firstLine = file.readLine(4096).trimmed();
+        // A log that was created empty before its first row has no header line: its rows are read with the
+        // header the health monitor writes.
         QStringList header = QString::fromLatin1(StatusLog::kHeader).split(QLatin1Char(','));
         const bool hasHeader = firstLine.startsWith(QByteArray(StatusLog::kTimeColumn) + ',');
         if (hasHeader)

@@ -43,6 +43,8 @@ for command in hx4471-status hx4471-check hx4471-collect; do
   has "-rwxr-xr-x root/root ./usr/bin/$command" && grep -q "^[-l].* ./usr/share/man/man8/$command.8.gz" "$work/contents"
   check "$command of the build is in /usr/bin with its man page"
 done
+has "-rw-r--r-- root/root ./usr/share/hx4471/support-files"
+check "hx4471-collect's list of what it takes is in /usr/share/hx4471"
 scripts=0
 for path in "$src"/packaging/board/*.sh; do
   script=$(basename "$path")

@@ -40,9 +40,13 @@ TEST(Network, TheDefaultRouteIsThePhone)
         { "no default route", kRouteHeader + routeLine("usb0", "0000A8C0", "00000000", "00FFFFFF"), "", "" },
         { "a default destination with a mask is no default route",
             kRouteHeader + routeLine("usb0", "00000000", "012AA8C0", "000000FF"), "", "" },
-        { "a gateway that is no address", kRouteHeader + routeLine("usb0", "00000000", "012AA8CZ", "00000000"), "",
-            "" },
-        { "a gateway of the wrong width", kRouteHeader + routeLine("usb0", "00000000", "12AA8C0", "00000000"), "", "" },
+        // What the controller has always made of them: a pair that is no hexadecimal number reads as 0.
+        { "a gateway pair that is no number", kRouteHeader + routeLine("usb0", "00000000", "012AA8CZ", "00000000"),
+            "0.168.42.1", "usb0" },
+        { "a gateway of the wrong width", kRouteHeader + routeLine("usb0", "00000000", "12AA8C0", "00000000"),
+            "0.140.170.18", "usb0" },
+        { "a route without a gateway", kRouteHeader + routeLine("usb0", "00000000", "00000000", "00000000"), "0.0.0.0",
+            "usb0" },
         { "too few fields", "usb0\t00000000\t012AA8C0\t0003\n", "", "" },
         { "empty", "", "", "" },
     };

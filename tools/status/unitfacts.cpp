@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include "platform/configkeys.h"
+#include "platform/logtexts.h"
 #include "platform/network.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
@@ -28,14 +29,24 @@ namespace UnitFacts {
 
 namespace {
 
-// The texts of the controller's command log that tell its start and the changes it logs.
-// The controller's critical line when the MCU asks it to shut the unit down.
-constexpr char kShutdownLogged[] = "Shutdown Event Triggered";
+// A text of the controller's log as a pattern: its blanks at either end stand for any run of white space
+// there (QDebug adds one between items).
+QString pattern(const char* text)
+{
+    return QRegularExpression::escape(QLatin1String(text).trimmed());
+}
 
-const QRegularExpression kBanner(QStringLiteral("^Starting\\s+HX4471\\b"));
-const QRegularExpression kTethering(QStringLiteral("^Mobile Tethering state changed to\\s+(true|false)"));
-const QRegularExpression kStreamStart(
-    QStringLiteral("^Starting video stream with IP\\s+\"?([^\"\\s]*)\"?\\s+and port\\s+\"?([^\"\\s]*)\"?"));
+// The lines of the controller's command log that tell its start and the changes it logs. A plain prefix is
+// tried before each pattern: the log holds many thousand lines of other kinds.
+const QRegularExpression kBanner(
+    QStringLiteral("^%1\\s+%2\\b").arg(pattern(LogTexts::kStarting), pattern(LogTexts::kProduct)));
+const QRegularExpression kTethering(QStringLiteral("^%1\\s+(true|false)").arg(pattern(LogTexts::kTetheringChanged)));
+// The address and the port as QDebug quotes a text, or bare.
+const QRegularExpression kStreamStart(QStringLiteral("^%1\\s+\"?([^\"\\s]*)\"?\\s+%2\\s+\"?([^\"\\s]*)\"?")
+                                          .arg(pattern(LogTexts::kStreamStarting), pattern(LogTexts::kStreamPort)));
+const QString kStartingPrefix = QLatin1String(LogTexts::kStarting).trimmed();
+const QString kTetheringPrefix = QLatin1String(LogTexts::kTetheringChanged).trimmed();
+const QString kStreamPrefix = QLatin1String(LogTexts::kStreamStarting).trimmed();
 
 std::optional<double> number(const QSettings& store, const char* key)
 {
@@ -221,7 +232,7 @@ void fromCommandLog(const QList<CommandLog::Entry>& log, int warnings, Facts& fa
 {
     int start = -1;
     for (int i = log.size() - 1; i >= 0 && start < 0; --i) {
-        if (log[i].message.startsWith(QLatin1String("Starting")) && kBanner.match(log[i].message).hasMatch())
+        if (log[i].message.startsWith(kStartingPrefix) && kBanner.match(log[i].message).hasMatch())
             start = i;
     }
     if (start >= 0) {
@@ -233,25 +244,22 @@ void fromCommandLog(const QList<CommandLog::Entry>& log, int warnings, Facts& fa
         bool streaming = false;
         for (int i = start + 1; i < log.size(); ++i) {
             const QString& message = log[i].message;
-            // A plain prefix first: the log holds many thousand lines of other kinds.
             QRegularExpressionMatch match;
-            if (message.startsWith(QLatin1String("Mobile Tethering"))
-                && (match = kTethering.match(message)).hasMatch()) {
+            if (message.startsWith(kTetheringPrefix) && (match = kTethering.match(message)).hasMatch()) {
                 tethered = match.captured(1) == QLatin1String("true");
-            } else if (message.startsWith(QLatin1String("Starting video stream"))
-                && (match = kStreamStart.match(message)).hasMatch()) {
+            } else if (message.startsWith(kStreamPrefix) && (match = kStreamStart.match(message)).hasMatch()) {
                 streaming = true;
                 streamAddress = match.captured(1);
                 streamPort = match.captured(2);
-            } else if (message.startsWith(QLatin1String("Stopping video stream"))) {
+            } else if (message.startsWith(QLatin1String(LogTexts::kStreamStopping))) {
                 streaming = false;
-            } else if (message.startsWith(QLatin1String("PAL Output Stopped"))) {
+            } else if (message.startsWith(QLatin1String(LogTexts::kLocalOutputStopped))) {
                 localOutput = QStringLiteral("off");
-            } else if (message.startsWith(QLatin1String("PAL Output Started"))) {
+            } else if (message.startsWith(QLatin1String(LogTexts::kLocalOutputStarted))) {
                 localOutput = QStringLiteral("on");
-            } else if (message.startsWith(QLatin1String("PAL Video not started"))) {
+            } else if (message.startsWith(QLatin1String(LogTexts::kLocalOutputFailed))) {
                 localOutput = QStringLiteral("failed");
-            } else if (message.startsWith(QLatin1String(kShutdownLogged))) {
+            } else if (message.startsWith(QLatin1String(LogTexts::kShutdownTriggered))) {
                 facts.controller.shutdownAsked = log[i].stamp;
             }
         }

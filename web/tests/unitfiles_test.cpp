@@ -2,22 +2,30 @@
 // log's rows, the command log's records (a record may span lines), and the support archive.
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "platform/configkeys.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
 #include "platform/statuslog.h"
 #include "platform/thresholds.h"
+#include "platform/webkeywords.h"
 #include "web/supportarchive.h"
 #include "web/unitfiles.h"
 
@@ -303,6 +311,146 @@ TEST_F(UnitFilesTest, StateCarriesTheControllersDefaultsAndBands)
     EXPECT_TRUE(page.contains("limits")) << "the page takes the bands from the service";
     for (const Thresholds::Band& band : { Thresholds::kBatteryVoltageMv, Thresholds::kBatteryCurrentMa })
         EXPECT_FALSE(page.contains(QByteArray::number(band.overAbove))) << band.overAbove;
+}
+
+// The page's buttons and forms send the controller's web keywords, and every keyword has its control: a
+// keyword renamed on one side only would leave a button that the service refuses.
+TEST(UnitFilesPage, SendsEveryWebKeywordAndNoOther)
+{
+    QByteArray page;
+    for (const char* name : { "/index.html", "/app.js" }) {
+        QFile file(QStringLiteral(HX4471_WEB_PAGE_DIR) + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        page += file.readAll();
+    }
+    QSet<QString> sent;
+    QRegularExpressionMatchIterator commands
+        = QRegularExpression(QStringLiteral("data-command=\"([A-Z]+)\"|send\\('([A-Z]+)'"))
+              .globalMatch(QString::fromUtf8(page));
+    while (commands.hasNext()) {
+        const QRegularExpressionMatch match = commands.next();
+        sent << (match.captured(1).isEmpty() ? match.captured(2) : match.captured(1));
+    }
+    QSet<QString> keywords;
+    for (const WebKeywords::Keyword* keyword : WebKeywords::kAll)
+        keywords << QLatin1String(keyword->word);
+    EXPECT_EQ(sent, keywords);
+}
+
+// Both support archives of one root, the page's download and hx4471-collect's, by the list they share: the
+// same files, each with the same lines, and the same lines left out.
+class SupportArchives : public UnitFilesTest
+{
+protected:
+    void put(const QString& unitPath, const QByteArray& content) const
+    {
+        const QString path = m_root.path() + unitPath;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << qPrintable(path);
+        file.write(content);
+    }
+
+    // The archive's files by their unit paths, beside its MANIFEST and what commands it ran.
+    static QMap<QString, QByteArray> extract(const QString& archive, const QString& into)
+    {
+        QDir().mkpath(into);
+        QProcess tar;
+        tar.start(QStringLiteral("tar"), { QStringLiteral("-xzf"), archive, QStringLiteral("-C"), into });
+        EXPECT_TRUE(tar.waitForFinished(10000));
+        EXPECT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().constData();
+        QMap<QString, QByteArray> files;
+        const QStringList folders = QDir(into).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        EXPECT_EQ(folders.size(), 1);
+        if (folders.size() != 1)
+            return files;
+        const QString folder = into + QLatin1Char('/') + folders.first();
+        QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly))
+                files.insert(file.fileName().mid(folder.size()), file.readAll());
+        }
+        return files;
+    }
+};
+
+TEST_F(SupportArchives, TheDownloadAndCollectTakeTheSameFilesAndLeaveOutTheSameLines)
+{
+    const QString bin = QStringLiteral("/home/pi/HX4471/bin/");
+    put(bin + QStringLiteral("commands_log.log"), "18-12-2026 08:00:00,4,Starting  HX4471 - v 1 . 2 . 12\n");
+    put(bin + QStringLiteral("commands_log.log.1"), "11-12-2026 08:00:00,4,an older week\n");
+    put(bin + QStringLiteral("commands_log.log.2.gz"), "\x1f\x8b not really gzip, secret=kept as it is\n");
+    put(bin + QStringLiteral("status_log.csv"), "timestamp,battery voltage [mV]\n18-12-2026 08:30:00,7400\n");
+    put(bin + QStringLiteral("mcu_log.log"), "boot;lamp-on");
+    put(bin + QStringLiteral("HX4471.ini"), "[Battery]\nVoltage=7400\n");
+    put(bin + QStringLiteral("velmorConfig.ini"),
+        "[Lamp]\nMaxCurrent=15\n[Service]\nPassword = hunter2\nwifi psk=\"site\"\nupload_token: abc\n");
+    put(QStringLiteral("/etc/default/hx4471"), "HX4471_I2C_BUS=1\nUPLOAD_API_KEY=abc123key\nMy Secret Word\n");
+    put(QStringLiteral("/boot/firmware/config.txt"), "enable_uart=1\n");
+    put(QStringLiteral("/boot/cmdline.txt"), "console=tty1 rootwait\n");
+    put(QStringLiteral("/etc/os-release"), "PRETTY_NAME=\"Raspbian GNU/Linux 11 (bullseye)\"\n");
+    put(QStringLiteral("/etc/modules"), "i2c-dev\n-----BEGIN RSA PRIVATE KEY-----\nlookalike of a key\n");
+    put(QStringLiteral("/etc/shadow"), "pi:shadowhash:19000:0:99999:7:::\n");
+
+    QTemporaryDir out;
+    const SupportArchive::Archive download = SupportArchive::build(QDateTime::currentDateTime(), QStringLiteral("u"));
+    QFile file(out.path() + QStringLiteral("/download.tar.gz"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(download.data);
+    file.close();
+    QProcess collect;
+    collect.start(QStringLiteral(HX4471_BIN_DIR "/hx4471-collect"),
+        { QStringLiteral("--root"), m_root.path(), QStringLiteral("-o"),
+            out.path() + QStringLiteral("/collect.tar.gz") });
+    ASSERT_TRUE(collect.waitForFinished(60000));
+    ASSERT_EQ(collect.exitCode(), 0) << collect.readAllStandardError().constData();
+
+    QMap<QString, QByteArray> web = extract(file.fileName(), out.path() + QStringLiteral("/web"));
+    QMap<QString, QByteArray> tool
+        = extract(out.path() + QStringLiteral("/collect.tar.gz"), out.path() + QStringLiteral("/tool"));
+    // What each took, and what each found missing, by its manifest.
+    const auto taken = [](const QByteArray& manifest) {
+        std::vector<std::string> lines;
+        for (const QByteArray& line : manifest.split('\n')) {
+            if (line.startsWith("file     ") || line.startsWith("missing  /"))
+                lines.push_back(line.toStdString());
+        }
+        return lines;
+    };
+    const auto names = [](const QMap<QString, QByteArray>& files) {
+        std::vector<std::string> list;
+        for (const QString& name : files.keys())
+            list.push_back(name.toStdString());
+        return list;
+    };
+    EXPECT_EQ(taken(web.take(QStringLiteral("/MANIFEST"))), taken(tool.take(QStringLiteral("/MANIFEST"))));
+    for (const QString& name : tool.keys()) {
+        if (name.startsWith(QLatin1String("/commands/")))
+            tool.remove(name);
+    }
+    EXPECT_EQ(names(web), names(tool));
+    EXPECT_EQ(web.size(), 12);
+
+    // Line by line: each tool's note in place of a line it left out; collect ends every line it filters.
+    const auto lines = [](QByteArray content, const char* tool) {
+        content.replace(QByteArray("[line removed by ") + tool + ": it looked like a secret]", "(left out)");
+        std::vector<std::string> split;
+        for (const QByteArray& line : content.split('\n'))
+            split.push_back(line.toStdString());
+        if (split.back().empty())
+            split.pop_back();
+        return split;
+    };
+    int leftOut = 0;
+    for (const QString& name : web.keys()) {
+        SCOPED_TRACE(qPrintable(name));
+        const std::vector<std::string> fromWeb = lines(web.value(name), "hx4471-web");
+        EXPECT_EQ(fromWeb, lines(tool.value(name), "hx4471-collect"));
+        leftOut += int(std::count(fromWeb.begin(), fromWeb.end(), "(left out)"));
+    }
+    EXPECT_EQ(leftOut, 6) << "the password, psk, token, API key, secret and private key lines";
+    EXPECT_TRUE(web.value(bin + QStringLiteral("commands_log.log.2.gz")).contains("secret=kept"));
 }
 
 } // namespace
