@@ -440,6 +440,13 @@ test('the page shows the simulated unit, tells the truth about its links and wor
     }
     await until('the link back after the pause', async () => (await link()) === 'Live', 30000);
 
+    // A shutdown the MCU asks for: said in the header, the controls off.
+    assert.match(await mcuControl(root, 'shutdown'), /^ok/);
+    await until('the shutdown shown', async () =>
+      (await page.isVisible('#shutdown')) && /shutting down/.test(await page.textContent('#shutdown')));
+    assert.ok(await page.isDisabled('button[aria-label="lamp up"]'));
+    await shot(page, 'shutdown.png');
+
     // A stopped controller: shown in red within a poll or two, with what to do, and the controls off.
     process.kill(controller, 'SIGTERM');
     const stoppedAt = Date.now();
