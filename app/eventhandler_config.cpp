@@ -13,24 +13,14 @@
 #include "platform/initext.h"
 #include "platform/paths.h"
 #include "platform/startupfiles.h"
+#include "platform/lamplevels.h"
 
 using namespace EventHandlerTexts;
 
 namespace {
 
-constexpr int kMinMaxCurrent = 1; // mA
-constexpr int kFullMaxCurrent = 30; // mA: the LED current at a lamp level of 100 %
-constexpr uint8_t kDefaultLampMaximum = 50; // percent, what 15 mA gives
-
 // A model name that could not be written (folder unwritable or full) is tried again this often, in ms.
 constexpr int kModelRetryMs = 5000;
-
-// The lamp maximum in percent for an LED current limit in mA, rounded half up.
-constexpr uint8_t lampMaximumFor(int maxCurrent)
-{
-    return static_cast<uint8_t>((maxCurrent * 100 + kFullMaxCurrent / 2) / kFullMaxCurrent);
-}
-static_assert(lampMaximumFor(ConfigKeys::kDefaultMaxCurrent) == kDefaultLampMaximum, "the default limit's maximum");
 
 // The keys the controller owns, taken from a file too large to parse whole: read a line at a time, up to a
 // bound per line, so its size costs no memory. Their values are kept as written (numbers and a name).
@@ -84,14 +74,12 @@ void eventHandler::eventHandlerReadConfig()
 
     const QVariant current = configured(ConfigKeys::kMaxCurrent);
     const int maxCurrent = current.isValid() ? current.toInt() : ConfigKeys::kDefaultMaxCurrent;
-    if (maxCurrent >= kMinMaxCurrent && maxCurrent <= kFullMaxCurrent) {
+    if (LampLevels::validMaxCurrent(maxCurrent))
         qInfo() << "LED current limit set to " << maxCurrent << "mA";
-        m_lampMaximum = lampMaximumFor(maxCurrent);
-    } else {
+    else
         qWarning() << "Invalid LED current limit detected, using default value " << ConfigKeys::kDefaultMaxCurrent
                    << "mA";
-        m_lampMaximum = kDefaultLampMaximum;
-    }
+    m_lampMaximum = LampLevels::maximumPercentFor(maxCurrent);
 }
 
 QString eventHandler::eventHandlerConfiguredModel() const

@@ -6,18 +6,11 @@
 #include "app/eventhandler_internal.h"
 #include "comms/mcutexts.h"
 #include "platform/boardscripttable.h"
+#include "platform/lamplevels.h"
 
 using namespace EventHandlerTexts;
 
 namespace {
-
-constexpr int kLampStep = 15; // percentage points
-
-// The MCU's set value for a lamp level: 90 %, rounded half up (integer arithmetic, so 45 gives 41 exactly).
-int mcuSetValue(int level)
-{
-    return (level * 9 + 5) / 10;
-}
 
 constexpr const char* kLampPowerOn = Board::kLow; // low enables the lamp
 constexpr const char* kLampPowerOff = Board::kHigh;
@@ -37,7 +30,7 @@ void eventHandler::eventHandlerSetLampPower(bool on)
 void eventHandler::eventHandlerUpdateLamp(bool up)
 {
     // Signed: a level the MCU reported may lie anywhere from 0 to 255.
-    int level = m_lampLevel + (up ? kLampStep : -kLampStep);
+    int level = m_lampLevel + (up ? LampLevels::kStepPercent : -LampLevels::kStepPercent);
     if (level > m_lampMaximum) {
         level = m_lampMaximum;
     } else if (level < 0) {
@@ -48,7 +41,7 @@ void eventHandler::eventHandlerUpdateLamp(bool up)
     if (level == m_lampLevel)
         return;
     m_lampLevel = static_cast<uint8_t>(level);
-    const int setValue = mcuSetValue(level);
+    const int setValue = LampLevels::mcuSetValue(level);
 
     qInfo() << "Setting Lamp Brightness to " << level << "% (Scaled " << setValue << "%)";
     eventHandlerSendCommand(SOURCE_MCU, QString::fromLatin1(McuTexts::kLampSet).arg(setValue));

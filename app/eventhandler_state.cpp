@@ -7,6 +7,7 @@
 #include "comms/mculog.h"
 #include "comms/mcutexts.h"
 #include "platform/boardscripttable.h"
+#include "platform/logtexts.h"
 #include "platform/statekeys.h"
 #include "telemetry/settings.h"
 
@@ -64,7 +65,7 @@ void eventHandler::handleLampValue(SOURCE_TYPE_t source, void* ptr)
 
 void eventHandler::handleShutdown(SOURCE_TYPE_t, void*)
 {
-    qCritical() << "Shutdown Event Triggered";
+    qCritical() << LogTexts::kShutdownTriggered;
     // The script powers the unit down; the controller simply carries on until then.
     Board::run(this, Board::kPowerDown);
 }

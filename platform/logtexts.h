@@ -21,5 +21,7 @@ inline constexpr char kStreamStopping[] = "Stopping video stream";
 inline constexpr char kLocalOutputStarted[] = "PAL Output Started";
 inline constexpr char kLocalOutputStopped[] = "PAL Output Stopped";
 inline constexpr char kLocalOutputFailed[] = "PAL Video not started:";
+// The MCU asked for a shutdown ("PWR:SD"): the controller shuts the unit down. The web page shows it.
+inline constexpr char kShutdownTriggered[] = "Shutdown Event Triggered";
 
 } // namespace LogTexts

@@ -28,47 +28,6 @@ constexpr int kUsbFaultLevel = 1;
 constexpr char kUsbFaultMessage[] = "USB Fault Detected";
 constexpr char kMeasureTemp[] = "measure_temp";
 
-enum class Field { Integer, Text, Hundredths };
-
-struct StatusField
-{
-    const char* key;
-    const char* defaultValue;
-    Field format;
-};
-
-// The status row after its time stamp, in the order of StatusLog::kHeader's columns.
-constexpr StatusField kStatusFields[] = {
-    { StateKeys::kBatteryVoltage, "0", Field::Integer },
-    { StateKeys::kBatteryCurrent, "0", Field::Integer },
-    { StateKeys::kTemperatureInternal, "0", Field::Text },
-    { StateKeys::kTemperatureCM3, "0", Field::Text },
-    { StateKeys::kCameraCoiler, "0", Field::Integer },
-    { StateKeys::kCurrentLedOut, "0", Field::Integer },
-    { StateKeys::kCurrentInter, "0", Field::Integer },
-    { StateKeys::kCurrentLedPeribore, "0", Field::Integer },
-    { StateKeys::kSondeEnabled, "0", Field::Integer },
-    { StateKeys::kCameraLamp, "0", Field::Integer },
-    { StateKeys::kTemperatureBoost, "0", Field::Hundredths },
-    { StateKeys::kPeriboreDetected, "false", Field::Integer },
-};
-static_assert(std::size(kStatusFields) + 1 == StatusLog::kColumns, "a row has a field for every column after its time");
-
-QString formatField(const QVariant& value, Field format)
-{
-    switch (format) {
-    case Field::Integer:
-        // Anything that is not a number (the "false" default included) prints as 0.
-        return QString::number(value.toInt());
-    case Field::Text:
-        return value.toString();
-    case Field::Hundredths:
-        // General format, six significant digits, no trailing zeros: 2534 gives 25.34, 2500 gives 25.
-        return QString::number(value.toDouble() / 100.0, 'g', 6);
-    }
-    return QString();
-}
-
 } // namespace
 
 monitor::monitor(QObject* parent, settings* store)
@@ -94,8 +53,8 @@ monitor::monitor(QObject* parent, settings* store)
 void monitor::monitor_timer_expired()
 {
     QStringList fields;
-    for (const StatusField& field : kStatusFields)
-        fields << formatField(
+    for (const StatusLog::RowField& field : StatusLog::kRowFields)
+        fields << StatusLog::formatField(
             m_settings->settingsGetValue(QLatin1String(field.key), QLatin1String(field.defaultValue)), field.format);
     // Joined rather than substituted, so that a stored text holding "%1" stays as it is.
     monitor_write_file(fields.join(QLatin1Char(',')));

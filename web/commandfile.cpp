@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <utility>
+
 #include "platform/paths.h"
 #include "platform/webkeywords.h"
 
@@ -22,29 +24,15 @@ namespace {
 
 // The last command written, and whether the controller has taken it: a read of the file that found bytes
 // after the write (an inotify IN_ACCESS; a read that finds the file empty between the truncation and the
-// write raises none). A command written over one not yet taken would lose it: a busy controller that reads
-// late reads the file once, the second command only.
+// write raises none). The writer waits for that read before it answers, so a command is never written over
+// one the controller has not yet read while it is answering (a busy controller that reads late reads the
+// file once, the second command only).
 class LastCommand
 {
 public:
-    // Waits until the last command has been read, for at most kTakenWaitMs after it was written (at once when
-    // the watch could not be made), and for the same line kSameCommandSpacingMs after it at least.
+    // Waits, for the same line as the last, until kSameCommandSpacingMs after it.
     void waitForTurn(const QString& line)
     {
-        if (m_pending) {
-            m_pending = false;
-            for (;;) {
-                const qint64 left = kTakenWaitMs - m_written.elapsed();
-                if (left <= 0)
-                    break;
-                pollfd ready { m_inotify, POLLIN, 0 };
-                const int polled = ::poll(&ready, 1, static_cast<int>(left));
-                if (polled < 0 && errno == EINTR)
-                    continue;
-                if (polled <= 0 || drain())
-                    break;
-            }
-        }
         if (line == m_line && m_written.isValid() && m_written.elapsed() < kSameCommandSpacingMs)
             QThread::msleep(static_cast<unsigned long>(kSameCommandSpacingMs - m_written.elapsed()));
     }
@@ -62,12 +50,27 @@ public:
         drain(); // reads of what the file held before
     }
 
-    // The line's bytes are in the file: the next command waits for them to be read.
-    void wrote(const QString& line)
+    // The line's bytes are in the file: waits for the controller to read them, kTakenWaitMs at most (not at all
+    // when the watch could not be made). Whether it read them, and after how long.
+    std::pair<bool, int> wrote(const QString& line)
     {
         m_line = line;
         m_written.start();
-        m_pending = m_watch >= 0;
+        if (m_watch < 0)
+            return { false, 0 };
+        for (;;) {
+            const qint64 left = kTakenWaitMs - m_written.elapsed();
+            if (left <= 0)
+                return { false, static_cast<int>(m_written.elapsed()) };
+            pollfd ready { m_inotify, POLLIN, 0 };
+            const int polled = ::poll(&ready, 1, static_cast<int>(left));
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled < 0)
+                return { false, static_cast<int>(m_written.elapsed()) };
+            if (polled > 0 && drain())
+                return { true, static_cast<int>(m_written.elapsed()) };
+        }
     }
 
 private:
@@ -89,7 +92,6 @@ private:
 
     int m_inotify = -1;
     int m_watch = -1;
-    bool m_pending = false;
     QString m_line;
     QElapsedTimer m_written;
 };
@@ -162,18 +164,22 @@ Checked check(const QByteArray& jsonBody)
     return refuse(QStringLiteral("unknown command: use %1 or %2").arg(words.join(QStringLiteral(", ")), last));
 }
 
-QString write(const QString& line)
+Outcome write(const QString& line)
 {
     static LastCommand last;
     last.waitForTurn(line);
 
+    Outcome outcome;
     const QByteArray path = Paths::resolve(QLatin1String(Paths::kWebCommandFile)).toLocal8Bit();
     const QByteArray content = line.toLatin1() + '\n';
     // Truncated and written in place (never replaced by a rename, which would drop the controller's watch on
     // the file); a link planted in its place is not followed.
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
-    if (fd < 0)
-        return QStringLiteral("cannot open the command file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (fd < 0) {
+        outcome.error
+            = QStringLiteral("cannot open the command file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return outcome;
+    }
     last.arm(path);
     ssize_t written;
     do {
@@ -182,12 +188,15 @@ QString write(const QString& line)
     const int writeErrno = errno;
     ::close(fd);
     if (written != content.size()) {
-        return written < 0
+        outcome.error = written < 0
             ? QStringLiteral("cannot write the command file: %1").arg(QString::fromLocal8Bit(std::strerror(writeErrno)))
             : QStringLiteral("the command file took only part of the command");
+        return outcome;
     }
-    last.wrote(line);
-    return QString();
+    const auto [taken, waited] = last.wrote(line);
+    outcome.taken = taken;
+    outcome.waitedMs = waited;
+    return outcome;
 }
 
 } // namespace CommandFile

@@ -24,15 +24,23 @@ Checked check(const QByteArray& jsonBody);
 // rewrite: the same command is written no sooner than this after the last time, so that two taps are two steps.
 inline constexpr int kSameCommandSpacingMs = 120;
 
-// A command is written once the controller has read the one before it, or this long after that one was
-// written (the controller is not running, or is far behind): two commands in a row are both carried out
-// however late a busy controller reads them.
+// After a write, how long the writer waits for the controller to read the line (it reads the file within some
+// milliseconds of the change while it runs). Past this the answer says "written, not taken": the controller
+// is not running, or is far behind.
 inline constexpr int kTakenWaitMs = 1000;
 
+// What became of one command.
+struct Outcome
+{
+    QString error; // empty when the line was written
+    bool taken = false; // the controller read the line within kTakenWaitMs
+    int waitedMs = 0; // from the write to the read, or to the end of the wait
+};
+
 // Rewrites the rooted web command file with the line and its line end, in place and with one write, so that
-// the controller's watcher sees one change: once the last command has been read (kTakenWaitMs at most), and
-// the same line as the last one only after kSameCommandSpacingMs. Returns an empty text on success, else the
-// reason. Called by one thread at a time.
-QString write(const QString& line);
+// the controller's watcher sees one change, and waits for the controller to read it (kTakenWaitMs at most).
+// The same line as the last one is written only after kSameCommandSpacingMs. Called by one thread at a time:
+// the caller's (CommandWriter's) own, never the HTTP thread, since it waits.
+Outcome write(const QString& line);
 
 } // namespace CommandFile

@@ -25,11 +25,13 @@ constexpr char kPageDirFromBinary[] = "/../share/hx4471-web";
 void usage()
 {
     std::fprintf(stderr,
-        "usage: hx4471-web [--root ROOT] [--listen ADDRESS:PORT] [--page DIR] | --version\n"
+        "usage: hx4471-web [--root ROOT] [--listen ADDRESS:PORT] [--page DIR] [--host-name NAME]... | --version\n"
         "  --root ROOT            the folder that stands for the unit's / (default /)\n"
         "  --listen ADDRESS:PORT  where to listen (default :80, every address; [::1]:8080, "
         "127.0.0.1:0 ...)\n"
-        "  --page DIR             the page's files (default: share/hx4471-web beside the binary)\n");
+        "  --page DIR             the page's files (default: share/hx4471-web beside the binary)\n"
+        "  --host-name NAME       a further name the page may be opened under (it answers to the unit's\n"
+        "                         addresses, localhost and the system's host name, with .local, already)\n");
 }
 
 QString binaryDir()
@@ -49,6 +51,7 @@ int main(int argc, char** argv)
     QString root = QStringLiteral("/");
     QString listen = QLatin1String(kDefaultListen);
     QString pageDir = binaryDir() + QLatin1String(kPageDirFromBinary);
+    WebService::Options options;
     for (int i = 1; i < argc; ++i) {
         const QString option = QString::fromLocal8Bit(argv[i]);
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
@@ -70,6 +73,8 @@ int main(int argc, char** argv)
             listen = value;
         else if (option == QLatin1String("--page"))
             pageDir = value;
+        else if (option == QLatin1String("--host-name"))
+            options.hostNames << value;
         else {
             usage();
             return 2;
@@ -94,7 +99,7 @@ int main(int argc, char** argv)
     // A peer that goes away mid-answer must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const WebService service(pageDir);
+    const WebService service(pageDir, options);
     HttpServer server(service);
     const QString failure = server.listen(listen);
     if (!failure.isEmpty()) {

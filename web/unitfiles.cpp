@@ -11,10 +11,12 @@
 #include <QThread>
 #include <QVariant>
 
+#include <atomic>
 #include <utility>
 
 #include "platform/commandlog.h"
 #include "platform/configkeys.h"
+#include "platform/lamplevels.h"
 #include "platform/paths.h"
 #include "platform/statekeys.h"
 #include "platform/statuslog.h"
@@ -30,6 +32,8 @@ namespace {
 constexpr qint64 kStatusLogReadLimit = 4 * 1024 * 1024;
 // Enough for some thousand records of the command log, which may grow to megabytes between rotations.
 constexpr qint64 kCommandLogReadLimit = 256 * 1024;
+// The download of the command log: its last part, enough for weeks of a unit's use, small enough for a phone.
+constexpr qint64 kCommandLogDownloadLimit = 4 * 1024 * 1024;
 
 // The configuration keys the page shows, with the defaults the controller uses when they are missing.
 const std::pair<const char*, QVariant> kConfigDefaults[] = {
@@ -46,12 +50,20 @@ const std::pair<const char*, QVariant> kConfigDefaults[] = {
 constexpr int kTimeStampSettleMs = 20;
 constexpr int kTimeStampSettleTries = 5;
 
-void settleBeforeRead(const QString& path)
+std::atomic<int> g_settleWaits { 0 };
+
+void settleBeforeRead(const QFileInfo& file)
 {
+    // A missing file has no time stamp to settle (an invalid time would count as written just now).
+    QFileInfo info(file);
     for (int i = 0; i < kTimeStampSettleTries; ++i) {
-        const qint64 age = QFileInfo(path).lastModified().msecsTo(QDateTime::currentDateTime());
+        info.refresh();
+        if (!info.exists())
+            return;
+        const qint64 age = info.lastModified().msecsTo(QDateTime::currentDateTime());
         if (age < 0 || age >= kTimeStampSettleMs)
             return;
+        ++g_settleWaits;
         QThread::msleep(static_cast<unsigned long>(kTimeStampSettleMs - age));
     }
 }
@@ -96,24 +108,38 @@ QDateTime parseRequestTime(const QString& text)
     return time;
 }
 
-QByteArray stateJson(const QDateTime& now)
+QJsonObject stateObject(const QDateTime& now)
 {
     const QString path = rooted(Paths::kStateFile);
     const QFileInfo info(path);
     QJsonObject state;
     QJsonValue age = QJsonValue::Null;
+    QJsonValue written = QJsonValue::Null;
+    QJsonValue liveRow = QJsonValue::Null;
     if (info.isFile()) {
-        settleBeforeRead(path);
+        settleBeforeRead(info);
         // Only read: a QSettings that stores nothing neither locks nor writes the file.
         const QSettings file(path, QSettings::IniFormat);
         const QStringList keys = file.allKeys();
         for (const QString& key : keys)
             state.insert(key, file.value(key).toString());
         age = qMax<qint64>(0, info.lastModified().msecsTo(now)) / 1000.0;
+        written = static_cast<double>(info.lastModified().toMSecsSinceEpoch());
+        // The row the health monitor would write now, keyed by the status log's columns: the page draws it
+        // live on top of the log's rows.
+        const QStringList columns = QString::fromLatin1(StatusLog::kHeader).split(QLatin1Char(','));
+        QJsonObject row;
+        int column = 1;
+        for (const StatusLog::RowField& field : StatusLog::kRowFields) {
+            row.insert(columns.at(column++),
+                StatusLog::formatField(
+                    file.value(QLatin1String(field.key), QLatin1String(field.defaultValue)), field.format));
+        }
+        liveRow = row;
     }
     // The configuration the page needs beside the state: the coiler's scale for the cable distance, the model,
     // the lamp's current limit; the controller's defaults where the file has none.
-    settleBeforeRead(rooted(Paths::kConfigFile));
+    settleBeforeRead(QFileInfo(rooted(Paths::kConfigFile)));
     const QSettings configFile(rooted(Paths::kConfigFile), QSettings::IniFormat);
     QJsonObject config;
     for (const auto& entry : kConfigDefaults)
@@ -129,8 +155,26 @@ QByteArray stateJson(const QDateTime& now)
         QJsonObject { { QLatin1String(StateKeys::kBatteryVoltage), band(Thresholds::kBatteryVoltageMv, 1) },
             { QLatin1String(StateKeys::kBatteryCurrent), band(Thresholds::kBatteryCurrentMa, 1) },
             { QLatin1String(StateKeys::kTemperatureCM3), band(Thresholds::kComputeTemperatureCentiC, 0.01) } });
-    return compact(QJsonDocument(QJsonObject { { QStringLiteral("state"), state },
-        { QStringLiteral("age_seconds"), age }, { QStringLiteral("config"), config } }));
+    // The levels the lamp steps through: its step and the highest level the LED current limit gives.
+    const int maxCurrent
+        = configFile.value(QLatin1String(ConfigKeys::kMaxCurrent), ConfigKeys::kDefaultMaxCurrent).toInt();
+    // The MCU reports the set value it was given, 90 % of the level, and the controller takes that as the level.
+    const int highest = LampLevels::maximumPercentFor(maxCurrent);
+    const QJsonObject lamp { { QStringLiteral("step_percent"), LampLevels::kStepPercent },
+        { QStringLiteral("max_percent"), highest },
+        { QStringLiteral("max_reported_percent"), LampLevels::mcuSetValue(highest) } };
+    // The unit's clock: the page shows every time in it, and compares it with the phone's.
+    const QJsonObject clock { { QStringLiteral("now_ms"), static_cast<double>(now.toMSecsSinceEpoch()) },
+        { QStringLiteral("offset_min"), now.offsetFromUtc() / 60 },
+        { QStringLiteral("zone"), now.timeZoneAbbreviation() } };
+    return QJsonObject { { QStringLiteral("state"), state }, { QStringLiteral("age_seconds"), age },
+        { QStringLiteral("state_written_ms"), written }, { QStringLiteral("config"), config },
+        { QStringLiteral("lamp"), lamp }, { QStringLiteral("clock"), clock }, { QStringLiteral("live_row"), liveRow } };
+}
+
+QByteArray stateJson(const QDateTime& now)
+{
+    return compact(QJsonDocument(stateObject(now)));
 }
 
 QByteArray statusLogJson(const QDateTime& since)
@@ -165,6 +209,43 @@ QByteArray statusLogJson(const QDateTime& since)
         }
     }
     return compact(QJsonDocument(rows));
+}
+
+QByteArray statusLogCsv(const QDateTime& from, const QDateTime& to)
+{
+    QByteArray out;
+    QFile file(rooted(Paths::kStatusLog));
+    QByteArray header = StatusLog::kHeader;
+    QList<QByteArray> lines;
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray firstLine = file.readLine(4096).trimmed();
+        if (firstLine.startsWith(QByteArray(StatusLog::kTimeColumn) + ','))
+            header = firstLine;
+        file.seek(0);
+        lines = readTail(file, kStatusLogReadLimit).split('\n');
+    }
+    out = header + "\r\n";
+    for (const QByteArray& raw : qAsConst(lines)) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty() || line == header)
+            continue;
+        const QDateTime written = parseLogTime(QString::fromLatin1(line.left(line.indexOf(','))));
+        if (!written.isValid() || (from.isValid() && written < from) || (to.isValid() && written > to))
+            continue;
+        out += line + "\r\n";
+    }
+    return out;
+}
+
+QByteArray commandLogText()
+{
+    QFile file(rooted(Paths::kCommandLog));
+    return file.open(QIODevice::ReadOnly) ? readTail(file, kCommandLogDownloadLimit) : QByteArray();
+}
+
+int settleWaits()
+{
+    return g_settleWaits;
 }
 
 QByteArray commandLogJson(int records)

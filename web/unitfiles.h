@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 
 // What the page shows, read from the files the controller keeps under the root, as JSON texts. Every read is
@@ -13,10 +14,26 @@ namespace UnitFiles {
 // configuration keys the page shows, with "limits": {"Group/Key": {"under_below": N, "over_above": N}}, the
 // controller's bands for state keys, in each key's unit.
 QByteArray stateJson(const QDateTime& now);
+// The same as an object, with the page's further fields: "state_written_ms" (the state file's time, ms since
+// 1970), "lamp" ({"step_percent", "max_percent", "max_reported_percent"}), "clock" ({"now_ms", "offset_min", "zone"}:
+// the unit's clock) and "live_row" (the status log's row as the health monitor would write it now, null without a state
+// file).
+QJsonObject stateObject(const QDateTime& now);
 
 // The status log's rows as an array of objects keyed by its header; with a valid since, only rows written
 // at or after it.
 QByteArray statusLogJson(const QDateTime& since);
+
+// The status log's rows written from `from` up to `to` (either invalid: no bound there) as CSV, with the
+// header line the file has (or the health monitor's when it has none).
+QByteArray statusLogCsv(const QDateTime& from, const QDateTime& to);
+
+// The command log's last part as the file holds it (its whole, up to some megabytes), from a whole line.
+QByteArray commandLogText();
+
+// How many waits for a settled time stamp the reads have made since the process started: the work a state
+// request costs, which a missing file must not add to.
+int settleWaits();
 
 // The command log's last records, oldest first, as [{"time", "level", "message"}]; a record whose message
 // holds line ends spans several lines of the file.

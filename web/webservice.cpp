@@ -1,9 +1,15 @@
 #include "web/webservice.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <mutex>
+#include <netinet/in.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -64,15 +70,194 @@ bool isRead(const WebRequest& request)
     return request.method == "GET" || request.method == "HEAD";
 }
 
+QString systemHostName()
+{
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    return QString::fromLocal8Bit(host).toLower();
+}
+
+// The unit's own addresses as numbers, read again every few seconds: tethering brings usb0's address up and
+// down while the service runs. Called from the HTTP thread and from tests, hence the lock.
+constexpr qint64 kAddressesFreshMs = 3000;
+
+bool isOwnAddress(const QByteArray& literal)
+{
+    static std::mutex mutex;
+    static QList<QByteArray> addresses;
+    static QElapsedTimer read;
+    in_addr v4;
+    in6_addr v6;
+    QByteArray canonical;
+    char text[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET, literal.constData(), &v4) == 1) {
+        if ((ntohl(v4.s_addr) >> 24) == 127)
+            return true; // the whole loopback block is this host's
+        canonical = inet_ntop(AF_INET, &v4, text, sizeof text);
+    } else if (inet_pton(AF_INET6, literal.constData(), &v6) == 1) {
+        canonical = inet_ntop(AF_INET6, &v6, text, sizeof text);
+    } else {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!read.isValid() || read.elapsed() > kAddressesFreshMs) {
+        addresses.clear();
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) == 0) {
+            for (const ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
+                if (at->ifa_addr == nullptr)
+                    continue;
+                const void* number = nullptr;
+                if (at->ifa_addr->sa_family == AF_INET)
+                    number = &reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr;
+                else if (at->ifa_addr->sa_family == AF_INET6)
+                    number = &reinterpret_cast<const sockaddr_in6*>(at->ifa_addr)->sin6_addr;
+                if (number != nullptr && inet_ntop(at->ifa_addr->sa_family, number, text, sizeof text) != nullptr)
+                    addresses.append(QByteArray(text));
+            }
+            freeifaddrs(list);
+        }
+        read.start();
+    }
+    return addresses.contains(canonical);
+}
+
+// The host part of a Host header's "name:port", "[v6]:port" or "name": lower case, no trailing dot.
+QByteArray hostPart(const QByteArray& header)
+{
+    QByteArray host = header.trimmed().toLower();
+    if (host.startsWith('[')) {
+        const int end = host.indexOf(']');
+        return end < 0 ? QByteArray() : host.mid(1, end - 1);
+    }
+    const int colon = host.indexOf(':');
+    if (colon >= 0)
+        host = host.left(colon);
+    if (host.endsWith('.'))
+        host.chop(1);
+    return host;
+}
+
+// Answers of these kinds are worth compressing (the page's text, the logs' JSON and CSV); the support
+// archive is gzip already and images are compressed in themselves.
+bool compressible(const QByteArray& type)
+{
+    return type.startsWith("text/") || type.startsWith("application/json") || type.startsWith("image/svg");
+}
+constexpr int kCompressFromBytes = 1024;
+
+QByteArray gzip(const QByteArray& data)
+{
+    z_stream stream {};
+    // 15 + 16: a gzip wrapper rather than zlib's; level 6, the usual trade of time for size on a CM3.
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out;
+    out.resize(static_cast<int>(deflateBound(&stream, static_cast<uLong>(data.size()))));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(static_cast<int>(stream.total_out));
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? out : QByteArray();
+}
+
+QDateTime timeArgument(const WebRequest& request, const char* name, bool& bad)
+{
+    const QString key = QLatin1String(name);
+    if (!request.query.contains(key))
+        return QDateTime();
+    const QDateTime time = UnitFiles::parseRequestTime(request.query.value(key));
+    bad = bad || !time.isValid();
+    return time;
+}
+
+QString timeArgumentsHelp(const char* names)
+{
+    return QStringLiteral("%1: a time such as 18-12-2026 09:30:00, 2026-12-18T09:30:00 or seconds since 1970")
+        .arg(QLatin1String(names));
+}
+
 } // namespace
 
-WebService::WebService(const QString& pageDir)
+WebService::~WebService() = default;
+
+WebService::WebService(const QString& pageDir, const Options& options)
     : m_pageDir(pageDir)
-{ }
+    , m_watch(std::make_unique<UnitWatch>())
+{
+    const QString system = systemHostName();
+    m_hostNames << QStringLiteral("localhost");
+    if (!system.isEmpty())
+        m_hostNames << system << system + QStringLiteral(".local");
+    for (QString name : options.hostNames) {
+        name = name.trimmed().toLower();
+        if (name.endsWith(QLatin1Char('.')))
+            name.chop(1);
+        if (!name.isEmpty())
+            m_hostNames << name;
+    }
+}
+
+QString WebService::refusal(const WebRequest& request) const
+{
+    // A page under another name that resolves to the unit (DNS rebinding) sends that name as its Host: only
+    // the unit's own addresses and names are served. A request without a Host (HTTP/1.0 from a script) comes
+    // from no browser and so from no other site's page.
+    if (!request.host.isNull()) {
+        const QByteArray host = hostPart(request.host);
+        if (host.isEmpty() || (!isOwnAddress(host) && !m_hostNames.contains(QString::fromLatin1(host))))
+            return QStringLiteral("this service answers only to the unit's own addresses and names, not to \"%1\"")
+                .arg(QString::fromLatin1(host.left(100)));
+    }
+    // A browser names the page a script runs in; only the unit's own page may use its interface. A form or
+    // link of another site comes without an Origin on some browsers, but with its Sec-Fetch-Site.
+    if (!request.origin.isEmpty()) {
+        const QByteArray origin = request.origin.trimmed().toLower();
+        if (request.host.isEmpty() || origin != "http://" + request.host.trimmed().toLower())
+            return QStringLiteral("a request from another site's page (%1) is not taken")
+                .arg(QString::fromLatin1(origin.left(100)));
+    }
+    if (request.path.startsWith("/api/") && (request.fetchSite == "cross-site" || request.fetchSite == "same-site"))
+        return QStringLiteral("a request from another site's page is not taken");
+    return QString();
+}
 
 WebResponse WebService::handle(const WebRequest& request) const
 {
-    WebResponse response = request.path.startsWith("/api/") ? serveApi(request) : servePage(request);
+    const QString refused = refusal(request);
+    if (!refused.isEmpty())
+        return finish(request, error(403, refused));
+    return finish(request, request.path.startsWith("/api/") ? serveApi(request) : servePage(request));
+}
+
+WebResponse WebService::commandAnswer(
+    const WebRequest& request, const QString& line, const CommandFile::Outcome& outcome) const
+{
+    if (!outcome.error.isEmpty())
+        return finish(request, error(503, outcome.error));
+    QJsonObject answer { { QStringLiteral("written"), line }, { QStringLiteral("taken"), outcome.taken },
+        { QStringLiteral("waited_ms"), outcome.waitedMs } };
+    if (!outcome.taken)
+        answer.insert(QStringLiteral("reason"),
+            QStringLiteral("written, but the controller did not read it within %1 s: it is not running or is busy")
+                .arg(CommandFile::kTakenWaitMs / 1000.0));
+    return finish(request, json(outcome.taken ? 200 : 202, QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+}
+
+WebResponse WebService::finish(const WebRequest& request, WebResponse response) const
+{
+    if (response.command.isEmpty() && response.body.size() >= kCompressFromBytes && compressible(response.contentType)
+        && request.acceptEncoding.contains("gzip")) {
+        const QByteArray packed = gzip(response.body);
+        if (!packed.isEmpty()) {
+            response.body = packed;
+            response.headers.emplace_back("Content-Encoding", "gzip");
+        }
+    }
+    response.headers.emplace_back("Vary", "Accept-Encoding");
     // The answers are live: no cache may keep them. Nothing of the page comes from elsewhere.
     response.headers.emplace_back("Cache-Control", "no-store");
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -98,28 +283,52 @@ WebResponse WebService::serveApi(const WebRequest& request) const
         const CommandFile::Checked checked = CommandFile::check(request.body);
         if (!checked.ok)
             return error(400, checked.error);
-        const QString failure = CommandFile::write(checked.line);
-        if (!failure.isEmpty())
-            return error(503, failure);
-        return json(200,
-            QJsonDocument(QJsonObject { { QStringLiteral("written"), checked.line } }).toJson(QJsonDocument::Compact));
+        WebResponse pending;
+        pending.command = checked.line;
+        return pending;
     }
-    if (path != "/api/state" && path != "/api/status-log" && path != "/api/log" && path != "/api/support")
+    if (path != "/api/state" && path != "/api/status-log" && path != "/api/log" && path != "/api/support"
+        && path != "/api/status-log.csv" && path != "/api/command-log.txt")
         return error(404, QStringLiteral("no such request"));
     if (!isRead(request))
         return methodNotAllowed("GET, HEAD");
-    if (path == "/api/state")
-        return json(200, UnitFiles::stateJson(now));
+    if (path == "/api/state") {
+        QJsonObject state = UnitFiles::stateObject(now);
+        state.insert(QStringLiteral("unit"), m_watch->unitJson());
+        return json(200, QJsonDocument(state).toJson(QJsonDocument::Compact));
+    }
     if (path == "/api/status-log") {
-        QDateTime since;
-        if (request.query.contains(QStringLiteral("since"))) {
-            since = UnitFiles::parseRequestTime(request.query.value(QStringLiteral("since")));
-            if (!since.isValid())
-                return error(400,
-                    QStringLiteral("since: a time such as 18-12-2026 09:30:00, "
-                                   "2026-12-18T09:30:00 or seconds since 1970"));
-        }
+        bool bad = false;
+        const QDateTime since = timeArgument(request, "since", bad);
+        if (bad)
+            return error(400, timeArgumentsHelp("since"));
         return json(200, UnitFiles::statusLogJson(since));
+    }
+    if (path == "/api/status-log.csv") {
+        // The rows of a range, as the file holds them, for a phone's spreadsheet.
+        bool bad = false;
+        const QDateTime from = timeArgument(request, "from", bad);
+        const QDateTime to = timeArgument(request, "to", bad);
+        if (bad)
+            return error(400, timeArgumentsHelp("from, to"));
+        WebResponse response;
+        response.contentType = "text/csv; charset=utf-8";
+        response.body = UnitFiles::statusLogCsv(from, to);
+        const QString name
+            = QStringLiteral("status_log_%1_%2.csv")
+                  .arg(from.isValid() ? from.toString(QStringLiteral("yyyyMMdd-HHmm")) : QStringLiteral("start"),
+                      (to.isValid() ? to : now).toString(QStringLiteral("yyyyMMdd-HHmm")));
+        response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name.toLatin1() + "\"");
+        return response;
+    }
+    if (path == "/api/command-log.txt") {
+        WebResponse response;
+        response.contentType = "text/plain; charset=utf-8";
+        response.body = UnitFiles::commandLogText();
+        response.headers.emplace_back("Content-Disposition",
+            "attachment; filename=\"command_log_" + now.toString(QStringLiteral("yyyyMMdd-HHmm")).toLatin1()
+                + ".txt\"");
+        return response;
     }
     if (path == "/api/log") {
         int records = kDefaultLogRecords;

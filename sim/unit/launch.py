@@ -11,6 +11,7 @@ simulated unit could not be set up."""
 
 import argparse
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -141,9 +142,13 @@ def enter_command():
         return None
     if not pid:
         return None
+    # The unit's PID and mount namespaces too: the controller's instance lock names its process id as the
+    # unit sees it, and hx4471-status looks for it in the unit's /proc. --wd keeps this folder, so that a
+    # command given as build/bin/... is found.
+    where = "-p -m --wd=%s" % shlex.quote(os.getcwd())
     if os.environ.get(HOST_USER_NS) == "1":
-        return "nsenter -t %s -U -n --preserve-credentials COMMAND" % pid
-    return "nsenter -t %s -n COMMAND" % pid
+        return "nsenter -t %s -U -n %s --preserve-credentials COMMAND" % (pid, where)
+    return "nsenter -t %s -n %s COMMAND" % (pid, where)
 
 
 def start_watcher(unit, args):

@@ -257,7 +257,8 @@ class Unit:
             raise RigError("the unit's web service did not take %r: %s" % (line, error))
         finally:
             connection.close()
-        if answer.status != 200:
+        # 202: written, but not read by the controller within the service's wait (a stopped controller).
+        if answer.status not in (200, 202):
             raise RigError("the unit's web service refused %r: %d %s" % (line, answer.status, text))
 
     # --- the phone's network --------------------------------------------------------------------------------

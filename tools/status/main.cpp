@@ -16,11 +16,13 @@ namespace {
 
 constexpr char kDescription[]
     = "Shows the HX4471 unit at a glance: the service, the MCU link, battery, lamp, sonde, coiler, tethering\n"
-      "and the app, video, temperatures and the last warnings of the command log.\n"
+      "and the app, video, the web page and its address, temperatures and the last warnings of the command log.\n"
       "\n"
       "The MCU link is judged by watching the state file for up to 1.6 s: the controller rewrites it\n"
-      "several times a second while the MCU answers. Exit status: 0 with a report, 1 when the unit has no\n"
-      "state file (the controller has not run), 2 on a usage error.";
+      "several times a second while the MCU answers. Values the controller no longer keeps up to date (the\n"
+      "MCU's while its link is silent, all of them once the controller has stopped) are marked [stale].\n"
+      "Exit status: 0 with a report of a running controller, 1 when the unit has no state file (the\n"
+      "controller has not run), 2 on a usage error, 3 when the controller is not running.";
 static_assert(McuLink::kWatchMs == 1600, "the description tells how long the state file is watched");
 
 void print(FILE* stream, const QString& text)
@@ -46,7 +48,10 @@ int main(int argc, char** argv)
     const QCommandLineOption warningsOption(QStringLiteral("warnings"),
         QStringLiteral("Show the last N warnings of the command log (default 5)."), QStringLiteral("N"),
         QStringLiteral("5"));
-    parser.addOptions({ rootOption, jsonOption, warningsOption });
+    const QCommandLineOption webPortOption(QStringLiteral("web-port"),
+        QStringLiteral("Ask the web page on this loopback port (default 80; 0: not at all)."), QStringLiteral("PORT"),
+        QStringLiteral("80"));
+    parser.addOptions({ rootOption, jsonOption, warningsOption, webPortOption });
     if (!parser.parse(QCoreApplication::arguments())) {
         print(stderr, parser.errorText() + QStringLiteral("\nTry hx4471-status --help.\n"));
         return 2;
@@ -71,6 +76,11 @@ int main(int argc, char** argv)
         print(stderr, QStringLiteral("hx4471-status: --warnings takes a count\n"));
         return 2;
     }
+    options.webPort = parser.value(webPortOption).toInt(&ok);
+    if (!ok || options.webPort < 0 || options.webPort > 65535) {
+        print(stderr, QStringLiteral("hx4471-status: --web-port takes a port number\n"));
+        return 2;
+    }
     Paths::setRoot(root);
 
     const QJsonObject report = UnitReport::toJson(UnitFacts::gather(options));
@@ -78,5 +88,7 @@ int main(int argc, char** argv)
         print(stdout, QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)));
     else
         print(stdout, UnitReport::format(report).join(QLatin1Char('\n')) + QLatin1Char('\n'));
-    return report.value(QStringLiteral("state_file_present")).toBool() ? 0 : 1;
+    if (!report.value(QStringLiteral("state_file_present")).toBool())
+        return 1;
+    return report.value(QStringLiteral("stale")).toObject().value(QStringLiteral("all")).toBool() ? 3 : 0;
 }

@@ -1,5 +1,13 @@
 #include "tools/status/unitfacts.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -65,6 +73,21 @@ std::optional<double> hundredths(const QSettings& store, const char* key)
     return *raw / 100.0;
 }
 
+// The file's last `limit` bytes (all of it for 0), from a whole line on: a service that reads the command log
+// every second reads only as far back as it needs.
+QByteArray readTail(const QString& path, qint64 limit)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    if (limit <= 0 || file.size() <= limit)
+        return file.readAll();
+    file.seek(file.size() - limit);
+    const QByteArray tail = file.read(limit);
+    const int firstEnd = tail.indexOf('\n');
+    return firstEnd < 0 ? QByteArray() : tail.mid(firstEnd + 1);
+}
+
 QByteArray readAll(const QString& path)
 {
     QFile file(path);
@@ -78,7 +101,64 @@ double ageSeconds(const ::McuLink::FileStamp& stamp)
     return qRound(qMax(0.0, now - stamp.modifiedNs / 1e9) * 10) / 10.0;
 }
 
-QString serviceState()
+// The unit's IPv4 address on an interface (the one towards the phone), or an empty text.
+QString interfaceAddress(const QString& name)
+{
+    QString found;
+    ifaddrs* list = nullptr;
+    if (name.isEmpty() || getifaddrs(&list) != 0)
+        return found;
+    for (const ifaddrs* at = list; at != nullptr && found.isEmpty(); at = at->ifa_next) {
+        if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET || name != QLatin1String(at->ifa_name))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr, text, sizeof text))
+            found = QLatin1String(text);
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// Whether the unit's web page answers its state request on loopback within a second: what a phone gets
+// (the service answers a request without a Host header, as a script sends it).
+bool webAnswers(int port)
+{
+    constexpr int kWaitMs = 1000;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS) {
+        pollfd ready { fd, POLLOUT, 0 };
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&ready, 1, kWaitMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0
+            && error == 0) {
+            constexpr char kRequest[] = "GET /api/state HTTP/1.0\r\n\r\n";
+            ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+            char buffer[64];
+            while (answer.size() < 12 && clock.elapsed() < kWaitMs) {
+                pollfd readable { fd, POLLIN, 0 };
+                if (::poll(&readable, 1, static_cast<int>(kWaitMs - clock.elapsed())) != 1)
+                    break;
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                answer.append(buffer, static_cast<int>(got));
+            }
+        }
+    }
+    ::close(fd);
+    return answer.startsWith("HTTP/1.") && answer.mid(9, 3) == "200";
+}
+
+QString serviceState(const char* unit)
 {
     // A unit under another root is a sandbox, which has no service of its own; without systemd there is
     // nobody to ask.
@@ -86,7 +166,7 @@ QString serviceState()
         || QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty())
         return QStringLiteral("unknown");
     QProcess systemctl;
-    systemctl.start(QStringLiteral("systemctl"), { QStringLiteral("is-active"), QStringLiteral("hx4471") });
+    systemctl.start(QStringLiteral("systemctl"), { QStringLiteral("is-active"), QLatin1String(unit) });
     if (!systemctl.waitForFinished(5000)) {
         systemctl.kill();
         systemctl.waitForFinished(1000);
@@ -180,6 +260,8 @@ void fromCommandLog(const QList<CommandLog::Entry>& log, int warnings, Facts& fa
                 localOutput = QStringLiteral("on");
             } else if (message.startsWith(QLatin1String(LogTexts::kLocalOutputFailed))) {
                 localOutput = QStringLiteral("failed");
+            } else if (message.startsWith(QLatin1String(LogTexts::kShutdownTriggered))) {
+                facts.controller.shutdownAsked = log[i].stamp;
             }
         }
         facts.tethering.tethered = tethered;
@@ -204,7 +286,7 @@ Facts gather(const Options& options)
     Facts facts;
     facts.root = Paths::root().isEmpty() ? QStringLiteral("/") : Paths::root();
     facts.time = QDateTime::currentDateTime().toString(Qt::ISODate);
-    facts.service = serviceState();
+    facts.service = options.askService ? serviceState("hx4471") : QStringLiteral("unknown");
 
     const QString stateFile = Paths::resolve(QLatin1String(Paths::kStateFile));
     facts.stateFile = stateFile;
@@ -263,7 +345,8 @@ Facts gather(const Options& options)
         number(state, StateKeys::kCurrentLedPeribore) };
 
     fromCommandLog(
-        CommandLog::parse(readAll(Paths::resolve(QLatin1String(Paths::kCommandLog)))), options.warnings, facts);
+        CommandLog::parse(readTail(Paths::resolve(QLatin1String(Paths::kCommandLog)), options.commandLogReadLimit)),
+        options.warnings, facts);
 
     // The network as the unit sees it: the phone is the default gateway, the app connection a TCP
     // connection to the app's port there (the kernel's table sits next to the routing table).
@@ -278,6 +361,14 @@ Facts gather(const Options& options)
         if (*facts.app.connected)
             facts.app.peer = route.gateway + QLatin1Char(':') + QString::number(Network::kAppPort);
     }
+
+    // The web page: its service, whether it answers, and where a tethered phone opens it.
+    facts.web.service = options.askService ? serviceState("hx4471-web") : QStringLiteral("unknown");
+    if (options.webPort > 0)
+        facts.web.answering = webAnswers(options.webPort);
+    const QString unitAddress = interfaceAddress(route.interface);
+    if (!unitAddress.isEmpty())
+        facts.web.address = QStringLiteral("http://%1/").arg(unitAddress);
     return facts;
 }
 

@@ -18,6 +18,9 @@ struct Options
 {
     int warnings = 5; // how many of the command log's last warnings to keep
     int mcuWatchMs = ::McuLink::kWatchMs; // how long the state file is watched for the MCU's reports
+    bool askService = true; // ask systemd for the controller's service (a process run); else "unknown"
+    qint64 commandLogReadLimit = 0; // read only the command log's last so many bytes; 0: all of it
+    int webPort = 80; // where the unit's web page is asked on loopback; 0: not asked (the web service itself)
 };
 
 struct Controller
@@ -26,6 +29,7 @@ struct Controller
     std::optional<qint64> pid; // as its instance lock names it
     QString softwareVersion; // as it stored it
     QString lastStart; // the time stamp of its last start in the command log
+    QString shutdownAsked; // the time stamp of a shutdown logged since that start; empty: none
 };
 
 struct Mcu
@@ -85,6 +89,13 @@ struct Video
     QString streamPort;
 };
 
+struct Web
+{
+    QString service; // systemd's word for hx4471-web.service, "unknown" without one (or not asked)
+    std::optional<bool> answering; // the page's state request answered on loopback; empty: not asked
+    QString address; // the page's address for the phone: http:// and the unit's address on the phone's side
+};
+
 struct Temperatures
 {
     std::optional<double> cm3C;
@@ -125,6 +136,7 @@ struct Facts
     Tethering tethering;
     App app;
     Video video;
+    Web web;
     Temperatures temperatures;
     Supplies supplies;
     Currents currents;

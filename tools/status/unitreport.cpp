@@ -94,7 +94,24 @@ QJsonObject toJson(const UnitFacts::Facts& facts)
 
     report[QStringLiteral("tethering")]
         = QJsonObject { { QStringLiteral("tethered"), orNull(facts.tethering.tethered) },
-              { QStringLiteral("phone"), orNull(facts.tethering.phone) } };
+              { QStringLiteral("phone"), orNull(facts.tethering.phone) },
+              { QStringLiteral("interface"), orNull(facts.tethering.interface) } };
+    report[QStringLiteral("web")] = QJsonObject { { QStringLiteral("service"), facts.web.service },
+        { QStringLiteral("answering"), orNull(facts.web.answering) },
+        { QStringLiteral("address"), orNull(facts.web.address) } };
+
+    // The state file's values are the controller's last: all of them once it has stopped, and the MCU's once
+    // its link is silent (the controller's own timers still store the rest).
+    // A lock naming a process not seen here may be another PID namespace's: not known to be stopped.
+    const bool stopped = facts.stateFilePresent && controller.running == std::optional<bool>(false);
+    const bool silent = facts.stateFilePresent && !facts.mcuLink.alive;
+    QJsonValue stale = QJsonValue::Null;
+    if (stopped)
+        stale = QStringLiteral("the controller is not running: every value is its last");
+    else if (silent)
+        stale = QStringLiteral("the MCU link is silent: its values are the last it reported");
+    report[QStringLiteral("stale")] = QJsonObject { { QStringLiteral("all"), stopped },
+        { QStringLiteral("mcu_values"), stopped || silent }, { QStringLiteral("why"), stale } };
     report[QStringLiteral("app")] = QJsonObject { { QStringLiteral("connected"), orNull(facts.app.connected) },
         { QStringLiteral("peer"), orNull(facts.app.peer) } };
     const UnitFacts::Video& video = facts.video;
@@ -159,10 +176,23 @@ QStringList format(const QJsonObject& report)
         ? QStringLiteral("no MCU log")
         : QStringLiteral("MCU log read %1 ago").arg(age(mcu.value(QStringLiteral("mcu_log_age_s"))));
     lines << line(QStringLiteral("MCU link"), link);
+    // Values the controller no longer keeps up to date are marked as such, line by line.
+    const QJsonObject stale = section("stale");
+    const bool allStale = stale.value(QStringLiteral("all")).toBool();
+    const bool mcuStale = stale.value(QStringLiteral("mcu_values")).toBool();
+    if (!stale.value(QStringLiteral("why")).isNull())
+        lines << line(QStringLiteral("Stale"),
+            stale.value(QStringLiteral("why")).toString() + QStringLiteral(" (marked [stale] below)"));
+    const auto mcuLine = [&](const QString& label, const QString& text) {
+        return line(label, mcuStale ? text + QStringLiteral(" [stale]") : text);
+    };
+    const auto boardLine = [&](const QString& label, const QString& text) {
+        return line(label, allStale ? text + QStringLiteral(" [stale]") : text);
+    };
 
     const QJsonObject battery = section("battery");
     const QJsonValue mv = battery.value(QStringLiteral("voltage_mv"));
-    lines << line(QStringLiteral("Battery"),
+    lines << mcuLine(QStringLiteral("Battery"),
         QStringLiteral("%1 (%2), current %3, state code %4")
             .arg(mv.isNull() ? QStringLiteral("-") : fmt(mv.toDouble() / 1000.0, 2, QStringLiteral(" V")),
                 mv.isNull() ? QStringLiteral("no reading")
@@ -171,25 +201,25 @@ QStringList format(const QJsonObject& report)
                 fmt(battery.value(QStringLiteral("state")), 0)));
 
     const QJsonValue lamp = section("lamp").value(QStringLiteral("level_percent"));
-    lines << line(QStringLiteral("Lamp"),
+    lines << mcuLine(QStringLiteral("Lamp"),
         lamp.isNull()             ? QStringLiteral("not reported yet")
             : lamp.toDouble() < 0 ? QStringLiteral("switched off")
                                   : fmt(lamp, 0, QStringLiteral(" %")));
     const QJsonObject sonde = section("sonde");
-    lines << line(QStringLiteral("Sonde"),
+    lines << mcuLine(QStringLiteral("Sonde"),
         QStringLiteral("%1, frequency %2")
             .arg(sonde.value(QStringLiteral("on")).isNull()      ? QStringLiteral("never switched")
                     : sonde.value(QStringLiteral("on")).toBool() ? QStringLiteral("on")
                                                                  : QStringLiteral("off"),
                 sonde.value(QStringLiteral("frequency")).toString()));
     const QJsonValue probe = section("probe").value(QStringLiteral("present"));
-    lines << line(QStringLiteral("Probe"),
+    lines << mcuLine(QStringLiteral("Probe"),
         probe.isNull()       ? QStringLiteral("-")
             : probe.toBool() ? QStringLiteral("plugged")
                              : QStringLiteral("absent"));
 
     const QJsonObject coiler = section("coiler");
-    lines << line(QStringLiteral("Coiler"),
+    lines << mcuLine(QStringLiteral("Coiler"),
         QStringLiteral("%1 (count %2 x %3 m + offset %4 m)")
             .arg(fmt(coiler.value(QStringLiteral("distance_m")), -1, QStringLiteral(" m")),
                 fmt(coiler.value(QStringLiteral("count")), 0), fmt(coiler.value(QStringLiteral("metres_per_count"))),
@@ -198,11 +228,14 @@ QStringList format(const QJsonObject& report)
     const QJsonObject tethering = section("tethering");
     const QJsonValue tethered = tethering.value(QStringLiteral("tethered"));
     lines << line(QStringLiteral("Tethering"),
-        QStringLiteral("%1, phone (default gateway) %2")
+        QStringLiteral("%1, phone (default gateway) %2%3")
             .arg(tethered.isNull()      ? QStringLiteral("-")
                     : tethered.toBool() ? QStringLiteral("tethered")
                                         : QStringLiteral("not tethered"),
-                fmt(tethering.value(QStringLiteral("phone")))));
+                fmt(tethering.value(QStringLiteral("phone"))),
+                tethering.value(QStringLiteral("interface")).isNull()
+                    ? QString()
+                    : QStringLiteral(" over ") + tethering.value(QStringLiteral("interface")).toString()));
     const QJsonObject app = section("app");
     const QJsonValue connected = app.value(QStringLiteral("connected"));
     lines << line(QStringLiteral("App"),
@@ -221,22 +254,33 @@ QStringList format(const QJsonObject& report)
         QStringLiteral("local output %1, network stream %2")
             .arg(fmt(video.value(QStringLiteral("local_output"))), stream));
 
+    const QJsonObject web = section("web");
+    const QJsonValue answering = web.value(QStringLiteral("answering"));
+    QString page = answering.isNull() ? QStringLiteral("not asked")
+        : answering.toBool()          ? QStringLiteral("answering")
+                                      : QStringLiteral("NOT answering");
+    page += web.value(QStringLiteral("address")).isNull()
+        ? QStringLiteral(", open it from the phone once it is tethered")
+        : QStringLiteral(", open %1 on the phone").arg(web.value(QStringLiteral("address")).toString());
+    lines << line(QStringLiteral("Web page"),
+        page + QStringLiteral(" (service %1)").arg(web.value(QStringLiteral("service")).toString()));
+
     const QJsonObject temperatures = section("temperatures_c");
-    lines << line(QStringLiteral("Temps"),
+    lines << mcuLine(QStringLiteral("Temps"),
         QStringLiteral("CM3 %1, processor %2, boost converter %3, LED %4")
             .arg(fmt(temperatures.value(QStringLiteral("cm3")), 2, QStringLiteral(" C")),
                 fmt(temperatures.value(QStringLiteral("processor")), 1, QStringLiteral(" C")),
                 fmt(temperatures.value(QStringLiteral("boost")), 2, QStringLiteral(" C")),
                 fmt(temperatures.value(QStringLiteral("led")), 2, QStringLiteral(" C"))));
     const QJsonObject supplies = section("supplies_mv");
-    lines << line(QStringLiteral("Supplies"),
+    lines << boardLine(QStringLiteral("Supplies"),
         QStringLiteral("interstage %1, encoder %2, camera %3, sonde %4")
             .arg(fmt(supplies.value(QStringLiteral("interstage")), 0, QStringLiteral(" mV")),
                 fmt(supplies.value(QStringLiteral("encoder")), 0, QStringLiteral(" mV")),
                 fmt(supplies.value(QStringLiteral("camera")), 0, QStringLiteral(" mV")),
                 fmt(supplies.value(QStringLiteral("sonde")), 0, QStringLiteral(" mV"))));
     const QJsonObject currents = section("currents_ma");
-    lines << line(QStringLiteral("Currents"),
+    lines << boardLine(QStringLiteral("Currents"),
         QStringLiteral("LED %1, interstage %2, probe LED %3")
             .arg(fmt(currents.value(QStringLiteral("led")), 0, QStringLiteral(" mA")),
                 fmt(currents.value(QStringLiteral("interstage")), 0, QStringLiteral(" mA")),

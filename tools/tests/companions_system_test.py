@@ -94,6 +94,7 @@ def main():
         app.start(unit)
         mcu.hold_battery()
         unit.start_controller()
+        unit.start_web()
 
         # What the MCU reports: 6800 mV, battery state 42, the lamp at 40 %, 96 counts of cable.
         mcu.control("set battery 6800")
@@ -143,9 +144,12 @@ def main():
         unit.tether()
         status = wait(lambda: (lambda s: s if s["app"]["connected"] else None)(tools.status()), 30) or tools.status()
         checks.expect("status shows the tethering, the phone and the app's connection",
-                      status["tethering"] == {"tethered": True, "phone": rig.PHONE_ADDRESS}
+                      status["tethering"] == {"tethered": True, "phone": rig.PHONE_ADDRESS, "interface": "usb0"}
                       and status["app"] == {"connected": True, "peer": rig.PHONE_ADDRESS + ":8082"},
                       json.dumps([status["tethering"], status["app"]]))
+        checks.expect("status shows the web page answering and where the phone opens it",
+                      status["web"]["answering"] is True
+                      and status["web"]["address"] == "http://%s/" % rig.UNIT_ADDRESS, json.dumps(status["web"]))
         checks.expect("status shows the local output stopped and the stream to the phone's network",
                       status["video"] == {"local_output": "off", "network_stream": True,
                                           "stream_address": rig.BROADCAST_ADDRESS, "stream_port": "49152"},

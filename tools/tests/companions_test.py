@@ -4,6 +4,7 @@ tools first on PATH standing for the board's (i2cget, gst-inspect-1.0, gpioset, 
 
     companions_test.py BUILD_DIR [unittest arguments, e.g. StatusTest]"""
 
+import http.server
 import json
 import os
 import shutil
@@ -60,6 +61,9 @@ class Root:
         os.chmod(path, 0o755)
 
     def run(self, command, *arguments, env=None):
+        # This machine's loopback is no unit's: hx4471-status asks a web page only where a test says.
+        if command in ("hx4471-status", "hx4471-check") and not any(a.startswith("--web-port") for a in arguments):
+            arguments = ("--web-port", "0") + arguments
         environment = dict(os.environ)
         environment["PATH"] = self.stubs + ":" + environment.get("PATH", "/usr/bin:/bin")
         environment.update(env or {})
@@ -70,6 +74,25 @@ class Root:
 
 def log_line(stamp, level, message):
     return "%s,%d,%s\n" % (stamp, level, message)
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    """The web page's state request, as the unit's service answers it."""
+
+    def do_GET(self):
+        self.send_response(200 if self.path == "/api/state" else 404)
+        self.end_headers()
+        self.wfile.write(b"{}")
+
+    def log_message(self, *arguments):
+        pass
+
+
+def start_page():
+    server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    return server, thread
 
 
 class StatusTest(unittest.TestCase):
@@ -110,7 +133,7 @@ class StatusTest(unittest.TestCase):
             with self.subTest(content=content):
                 self.root.write(BIN_DIR + "/HX4471.ini", content)
                 code, report = self.status("--warnings", "0")
-                self.assertEqual(code, 0)
+                self.assertEqual(code, 3)  # no controller runs on this root
                 self.assertEqual(report[section], expected)
 
     def test_the_command_log_since_the_last_start_gives_tethering_and_video(self):
@@ -236,16 +259,16 @@ class StatusTest(unittest.TestCase):
         shutil.copy("/bin/sleep", stand_in)
         holder = subprocess.Popen([stand_in, "60"])
         try:
-            # (the lock file's content or None for none, what status says)
+            # (the lock file's content or None for none, what status says, its exit status)
             cases = [
-                (None, {"running": False, "pid": None}, "Controller  not running,"),
+                (None, {"running": False, "pid": None}, "Controller  not running,", 3),
                 ("%d\n" % holder.pid, {"running": True, "pid": holder.pid},
-                 "Controller  running (pid %d)," % holder.pid),
+                 "Controller  running (pid %d)," % holder.pid, 0),
                 # A pid of something else: another PID namespace's, or reused after a crash.
                 ("%d\n" % os.getpid(), {"running": None, "pid": os.getpid()},
-                 "Controller  lock names pid %d, not seen here," % os.getpid()),
+                 "Controller  lock names pid %d, not seen here," % os.getpid(), 0),
             ]
-            for content, expected, line in cases:
+            for content, expected, line, exit_status in cases:
                 with self.subTest(content=content):
                     if content is None:
                         if os.path.exists(self.root.at(lock)):
@@ -253,11 +276,38 @@ class StatusTest(unittest.TestCase):
                     else:
                         self.root.write(lock, content)
                     code, report = self.status()
+                    self.assertEqual(code, exit_status)
                     self.assertEqual({k: report["controller"][k] for k in ("running", "pid")}, expected)
-                    self.assertIn(line, self.root.run("hx4471-status").stdout)
+                    text = self.root.run("hx4471-status").stdout
+                    self.assertIn(line, text)
+                    # A stopped controller's values are its last, and said to be; a running one's with a
+                    # silent MCU link (nothing rewrites the state file here) only the MCU's.
+                    self.assertEqual(report["stale"]["all"], content is None)
+                    self.assertTrue(report["stale"]["mcu_values"])
+                    self.assertRegex(text, r"\nBattery .*\[stale\]\n")
+                    self.assertEqual("[stale]" in [l for l in text.splitlines() if l.startswith("Supplies")][0],
+                                     content is None)
         finally:
             holder.kill()
             holder.wait()
+
+    def test_the_web_page_is_asked_where_it_answers(self):
+        self.root.write(BIN_DIR + "/HX4471.ini", "[Battery]\nVoltage=7400\n")
+        server, thread = start_page()
+        try:
+            port = server.server_address[1]
+            code, report = self.status("--web-port", str(port))
+            self.assertEqual(report["web"]["answering"], True)
+            self.assertIn("Web page    answering", self.root.run("hx4471-status", "--web-port", str(port)).stdout)
+        finally:
+            server.shutdown()
+            server.server_close()
+            thread.join()
+        # Nobody on the port any more.
+        code, report = self.status("--web-port", str(port))
+        self.assertEqual(report["web"]["answering"], False)
+        self.assertIn("Web page    NOT answering", self.root.run("hx4471-status", "--web-port", str(port)).stdout)
+        self.assertIsNone(self.status()[1]["web"]["answering"])  # --web-port 0: not asked
 
     def test_a_unit_without_state_file_and_wrong_use(self):
         code, report = self.status()
@@ -293,6 +343,8 @@ class CheckTest(unittest.TestCase):
         r.write("/etc/modules", "i2c-dev\n")
         r.write("/opt/vc/bin/vcgencmd", "#!/bin/sh\necho \"temp=48.3'C\"\n", 0o755)
         r.write("/var/www/html/commands.txt", "")
+        r.write(BIN_DIR + "/velmorConfig.ini", "[Coiler]\nEncoderScalar=0.125\nModel=x40\n[Lamp]\nMaxCurrent=15\n")
+        r.write(BIN_DIR + "/splashStream.png", b"\x89PNG\r\n\x1a\n" + bytes(16))
         r.write(BIN_DIR + "/HX4471_bb_read.sh", "#!/bin/sh\ni2c_bus=1\ni2c_address=0x48\n", 0o755)
         r.stub("gst-inspect-1.0", GST_INSPECT)
         r.stub("i2cget", I2CGET)
@@ -364,6 +416,16 @@ class CheckTest(unittest.TestCase):
              "FAIL  camera /dev/video1 missing", "v4l2-ctl", 1),
             (lambda r: r.remove_file("/var/www/html/commands.txt"), "warn  /var/www/html/commands.txt missing",
              "touch /var/www/html/commands.txt", 0),
+            (lambda r: r.remove_file(BIN_DIR + "/velmorConfig.ini"),
+             "warn  configuration /home/pi/HX4471/bin/velmorConfig.ini missing", "EncoderScalar", 0),
+            (lambda r: r.write(BIN_DIR + "/velmorConfig.ini", "[Coiler]\nEncoderScalar=1/8\n"),
+             "FAIL  Coiler/EncoderScalar=1/8", "metres of cable per count", 1),
+            (lambda r: r.write(BIN_DIR + "/velmorConfig.ini", "[Lamp]\nMaxCurrent=45\n"),
+             "warn  Lamp/MaxCurrent=45 is outside 1 to 30 mA", "1 to 30", 0),
+            (lambda r: r.write(BIN_DIR + "/velmorConfig.ini", "[Coiler]\nModel=x 40\n"),
+             "warn  Coiler/Model=x 40", "letters, digits and dashes", 0),
+            (lambda r: r.remove_file(BIN_DIR + "/splashStream.png"), "warn  splash image", "reinstall", 0),
+            (lambda r: r.write(BIN_DIR + "/splashStream.png", "GIF89a"), "warn  splash image", "reinstall", 0),
             (lambda r: shutil.rmtree(r.at(BIN_DIR)), "FAIL  state folder /home/pi/HX4471/bin missing", "reinstall", 1),
         ]
         for breakage, verdict, fix, code in cases:
@@ -380,6 +442,20 @@ class CheckTest(unittest.TestCase):
                 fix_line = lines[found[0] + 1] if found[0] + 1 < len(lines) else ""
                 self.assertTrue(fix_line.startswith("      fix: ") and fix in fix_line, result.stdout)
                 self.assertEqual(result.returncode, code, result.stdout)
+
+    def test_the_web_page_answering_or_not(self):
+        server, thread = start_page()
+        port = str(server.server_address[1])
+        try:
+            result = self.root.run("hx4471-check", "--web-port", port)
+            self.assertIn("ok    web page answers on port " + port, result.stdout)
+        finally:
+            server.shutdown()
+            server.server_close()
+            thread.join()
+        result = self.root.run("hx4471-check", "--web-port", port)
+        self.assertIn("warn  web page does not answer on port " + port, result.stdout)
+        self.assertEqual(result.returncode, 0)  # the controller works without its page
 
     def test_a_masked_serial_getty_is_no_login_prompt(self):
         os.makedirs(self.root.at("/etc/systemd/system/getty.target.wants"))
@@ -474,7 +550,11 @@ class CollectTest(unittest.TestCase):
         self.assertEqual(archive, wanted)
         self.assertIn(BIN_DIR + "/HX4471.ini", contents)
         self.assertEqual(self.root.run("hx4471-collect", "-o").returncode, 2)
-        self.assertEqual(self.root.run("hx4471-collect", "-o", self.root.at("no/such/folder/x.tar.gz")).returncode, 1)
+        # A folder that does not exist: said in one line, before anything is collected.
+        missing = self.root.run("hx4471-collect", "-o", self.root.at("no/such/folder/x.tar.gz"))
+        self.assertEqual(missing.returncode, 1)
+        self.assertEqual(missing.stderr.splitlines(), ["hx4471-collect: the folder %s does not exist; give -o a file in "
+                                                       "an existing folder" % self.root.at("no/such/folder")])
 
 
 if __name__ == "__main__":
