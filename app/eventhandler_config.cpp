@@ -11,9 +11,9 @@
 #include "platform/configrules.h"
 #include "platform/filereplace.h"
 #include "platform/initext.h"
+#include "platform/lamplevels.h"
 #include "platform/paths.h"
 #include "platform/startupfiles.h"
-#include "platform/lamplevels.h"
 
 using namespace EventHandlerTexts;
 
