@@ -556,6 +556,17 @@ const FaultCase kFaultCases[] = {
             };
             const auto leftovers
                 = [&] { return QFileInfo(state).dir().entryList({ QStringLiteral("*.ini.??????") }, QDir::Files); };
+            // A store under way has its temporary file for a moment; one still there half a second on is left.
+            const auto lastingLeftovers = [&] {
+                const QStringList seen = leftovers();
+                QThread::msleep(500);
+                QStringList left;
+                for (const QString& name : leftovers()) {
+                    if (seen.contains(name))
+                        left << name;
+                }
+                return left;
+            };
             ASSERT_TRUE(waitUntil([&] { return read(state).contains("SoftwareVersion=V" HX4471_VERSION); }));
             ASSERT_TRUE(QFile::exists(QFileInfo(state).path())) << "no mount namespace to look into";
 
@@ -571,11 +582,11 @@ const FaultCase kFaultCases[] = {
             EXPECT_FALSE(waitUntil(
                 [&] {
                     const QByteArray now = read(state);
-                    return !now.contains("SoftwareVersion=V" HX4471_VERSION) || !read(config).contains("MaxCurrent=20")
-                        || !leftovers().isEmpty();
+                    return !now.contains("SoftwareVersion=V" HX4471_VERSION) || !read(config).contains("MaxCurrent=20");
                 },
                 3000))
-                << read(state).size() << " bytes in the state file; " << leftovers().join(' ').toStdString();
+                << read(state).size() << " bytes in the state file";
+            EXPECT_TRUE(lastingLeftovers().isEmpty()) << lastingLeftovers().join(' ').toStdString();
             EXPECT_EQ(read(state), keptState);
             EXPECT_EQ(unit.controller.errors().count(QLatin1String("State file not stored: write: No space left")), 1)
                 << unit.controller.errors().toStdString();
@@ -590,7 +601,7 @@ const FaultCase kFaultCases[] = {
                 return read(unit.seenByController(QLatin1String(Paths::kCommandLog)))
                     .contains(",4,State file stored again");
             }));
-            EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+            EXPECT_TRUE(lastingLeftovers().isEmpty());
         } },
     { "ModelThatCannotBeWrittenIsWrittenLater", kPollGapMs, nullptr,
         [](FaultUnit& unit) {

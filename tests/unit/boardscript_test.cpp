@@ -159,8 +159,9 @@ TEST_F(BoardScripts, EndedChildrenAreReleasedAndRunningOnesKept)
     BoardScript::runBinProgram(
         &owner, QStringLiteral("HX4471_gpio_read.sh"), { QStringLiteral("26") }, BoardScript::kShortWait);
 
-    // Only the image viewer, which stays up, is still held.
+    // Only the image viewer, which stays up, is still held; once it has said where it runs, killall finds it.
     EXPECT_TRUE(waitUntil([&] { return children() == 1; })) << children();
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(sandbox.path(QStringLiteral("/state/pngview.pid"))); }));
     BoardScript::runProgram(&owner, QStringLiteral("killall"), { QStringLiteral("pngview") }, BoardScript::kShortWait);
     EXPECT_TRUE(waitUntil([&] { return children() == 0; })) << children();
 }
