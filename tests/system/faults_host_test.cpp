@@ -57,22 +57,8 @@ constexpr double kPollGapHungScriptMs = 2500;
 // The start-up's first store of the state file comes well within this.
 constexpr int kStartupMs = 10000;
 
-int openDescriptors(qint64 pid)
-{
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-        .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)
-        .size();
-}
-
-// Gone, or a zombie waiting for its reaper.
-bool processGone(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray fields = stat.readAll();
-    return fields.mid(fields.lastIndexOf(')') + 2, 1) == "Z";
-}
+using ProcStatus::openDescriptors;
+using ProcStatus::processGone;
 
 // Waits until a process has read the file as it was last written: opened it after the last change and
 // closed it again without writing. A rewrite is two changes (the truncation, then the bytes); a reader woken

@@ -53,123 +53,16 @@ qint64 residentKb(qint64 pid)
     return qMax<qint64>(0, procStatusKb("VmRSS", pid));
 }
 
+// A phone-side or unit-side peer of our own (tests/support/peers/), run by python3 in a namespace.
+QString peer(const QString& name)
+{
+    return QStringLiteral(HX4471_SOURCE_DIR "/tests/support/peers/") + name;
+}
+
 int logged(const Sandbox& sandbox, const QString& part)
 {
     return sandbox.commandLog().filter(part).size();
 }
-
-// A phone-side peer of our own, a short Python program run in the phone's namespace.
-const char kFullQueuePeer[] = R"(
-import socket, sys, time
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("192.168.42.1", 8082))
-server.listen(0)
-waiting = []
-for _ in range(3):
-    client = socket.socket()
-    client.setblocking(False)
-    try:
-        client.connect(("192.168.42.1", 8082))
-    except BlockingIOError:
-        pass
-    waiting.append(client)
-open(sys.argv[1], "w").close()
-time.sleep(3600)
-)";
-
-const char kFloodingApp[] = R"(
-import json, os, socket, sys, time
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("192.168.42.1", 8082))
-server.listen(1)
-open(sys.argv[1], "w").close()
-unit, _ = server.accept()
-seen = b""
-while b"Connected To Velmor\r\n" not in seen:
-    seen += unit.recv(100)
-open(sys.argv[5], "w").close()
-time.sleep(1)
-chunk = b"A" * 65536
-for _ in range(int(sys.argv[2]) // len(chunk)):
-    unit.sendall(chunk)
-unit.sendall(b"\r")
-open(sys.argv[3], "w").close()
-time.sleep(0.5)
-unit.sendall(b"LampUp\r")
-# The controller drains the flood before it reaches the request: wait for both answers, not for a time.
-unit.settimeout(0.2)
-received = b""
-end = time.time() + 45
-while time.time() < end and not (b"ERROR\r" in received and b"LampUp\r" in received):
-    try:
-        data = unit.recv(65536)
-    except socket.timeout:
-        continue
-    if not data:
-        break
-    received += data
-# A second answer to the flood would follow the first at once.
-time.sleep(0.5)
-unit.settimeout(0.1)
-try:
-    received += unit.recv(65536)
-except socket.timeout:
-    pass
-# Written aside and renamed: the test reads the summary as soon as its name exists.
-with open(sys.argv[4] + ".part", "w") as summary:
-    json.dump({"errors": received.count(b"ERROR\r"), "lampup": b"LampUp\r" in received}, summary)
-os.rename(sys.argv[4] + ".part", sys.argv[4])
-)";
-
-// Bursts of requests in one write each: valid ones past the app link's 4096-byte read, then unknown ones.
-const char kBurstingApp[] = R"(
-import json, os, socket, sys, time
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("192.168.42.1", 8082))
-server.listen(1)
-open(sys.argv[1], "w").close()
-unit, _ = server.accept()
-seen = b""
-while b"Connected To Velmor\r\n" not in seen:
-    seen += unit.recv(100)
-open(sys.argv[3], "w").close()
-valid, unknown = int(sys.argv[4]), int(sys.argv[5])
-unit.sendall(b"SondeState?\r" * valid)
-unit.sendall(b"Bogus\r" * unknown)
-unit.sendall(b"LampUp\r")
-unit.settimeout(0.2)
-received = b""
-end = time.time() + 30
-while time.time() < end and not received.endswith(b"LampUp\r"):
-    try:
-        data = unit.recv(65536)
-    except socket.timeout:
-        continue
-    if not data:
-        break
-    received += data
-with open(sys.argv[2] + ".part", "w") as summary:
-    json.dump({"answers": received.count(b"SondeState "), "errors": received.count(b"ERROR\r"),
-               "lampup": received.endswith(b"LampUp\r")}, summary)
-os.rename(sys.argv[2] + ".part", sys.argv[2])
-)";
-
-const char kLocalListener[] = R"(
-import socket, sys
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("0.0.0.0", 8082))
-server.listen(4)
-open(sys.argv[1], "w").close()
-count = 0
-while True:
-    connection, _ = server.accept()
-    count += 1
-    open(sys.argv[2], "w").write(str(count))
-)";
 
 class LinkFaults;
 
@@ -435,7 +328,7 @@ void mcuFloodsItsErrorList(LinkFaults& unit)
 void phoneNeverCompletesAConnection(LinkFaults& unit)
 {
     const QString ready = unit.file(QStringLiteral("queue.ready"));
-    QProcess* phone = unit.startIn(unit.network.phone, { QStringLiteral("-c"), QLatin1String(kFullQueuePeer), ready });
+    QProcess* phone = unit.startIn(unit.network.phone, { peer(QStringLiteral("full_queue_phone.py")), ready });
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }));
     const QString timedOut = QStringLiteral("Error:  QAbstractSocket::SocketTimeoutError");
     ASSERT_TRUE(unit.controller().waitForOutput(timedOut, 20000)) << unit.controller().output().toStdString();
@@ -454,8 +347,7 @@ void defaultRouteWithoutAGateway(LinkFaults& unit)
     // Anything listening on the unit itself would take a connection to 0.0.0.0.
     const QString ready = unit.file(QStringLiteral("local.ready"));
     const QString accepted = unit.file(QStringLiteral("local.accepted"));
-    QProcess* local
-        = unit.startIn(unit.network.unit, { QStringLiteral("-c"), QLatin1String(kLocalListener), ready, accepted });
+    QProcess* local = unit.startIn(unit.network.unit, { peer(QStringLiteral("local_listener.py")), ready, accepted });
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }));
     ASSERT_TRUE(unit.controller().waitForOutput(QStringLiteral("No default gateway"), 20000))
         << unit.controller().output().toStdString();
@@ -476,8 +368,7 @@ void appFloodsItsSocket(LinkFaults& unit)
     const QString result = unit.file(QStringLiteral("flood.json"));
     const QString connected = unit.file(QStringLiteral("flood.connected"));
     unit.startIn(unit.network.phone,
-        { QStringLiteral("-c"), QLatin1String(kFloodingApp), ready, QString::number(kFloodBytes), flooded, result,
-            connected });
+        { peer(QStringLiteral("flooding_app.py")), ready, QString::number(kFloodBytes), flooded, result, connected });
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }));
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(connected); }, 20000));
     const qint64 before = residentKb(unit.controller().controllerPid());
@@ -507,7 +398,7 @@ void appSendsBurstsOfRequests(LinkFaults& unit)
     constexpr int kUnknown = 1500;
     const int before = logged(unit.sandbox, QStringLiteral("TCP received unknown command:"));
     unit.startIn(unit.network.phone,
-        { QStringLiteral("-c"), QLatin1String(kBurstingApp), ready, result, connected, QString::number(kValid),
+        { peer(QStringLiteral("bursting_app.py")), ready, result, connected, QString::number(kValid),
             QString::number(kUnknown) });
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }));
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(connected); }, 20000));
