@@ -22,8 +22,10 @@ namespace {
 // A model name that could not be written (folder unwritable or full) is tried again this often, in ms.
 constexpr int kModelRetryMs = 5000;
 
-// The keys the controller owns, taken from a file too large to parse whole: read a line at a time, up to a
-// bound per line, so its size costs no memory. Their values are kept as written (numbers and a name).
+// The keys the controller owns, taken from a file too large to parse whole: a line at a time, up to a bound
+// per line, and only from its first StartupFiles::kMaxBytes, where a technician's keys stand (what made the
+// file huge comes after them), so that neither its size in memory nor the time to read it holds the loop.
+// Their values are kept as written (numbers and a name).
 QMap<QString, QVariant> ownedKeysOf(const QString& path)
 {
     constexpr qint64 kMaxLineBytes = 4096;
@@ -33,7 +35,7 @@ QMap<QString, QVariant> ownedKeysOf(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return values;
     QString group;
-    while (!file.atEnd()) {
+    while (!file.atEnd() && file.pos() < StartupFiles::kMaxBytes) {
         const QByteArray line = file.readLine(kMaxLineBytes).trimmed();
         if (line.startsWith('[') && line.endsWith(']')) {
             group = QString::fromUtf8(line.mid(1, line.size() - 2));

@@ -98,7 +98,7 @@ double ageSeconds(const ::McuLink::FileStamp& stamp)
 {
     const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
     // Tenths of a second: the watch itself takes up to about a second.
-    return qRound(qMax(0.0, now - stamp.modifiedNs / 1e9) * 10) / 10.0;
+    return qRound64(qMax(0.0, now - stamp.modifiedNs / 1e9) * 10) / 10.0;
 }
 
 // The unit's IPv4 address on an interface (the one towards the phone), or an empty text.
