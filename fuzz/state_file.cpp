@@ -1,5 +1,6 @@
 // The state file as the store finds it: whatever it holds, one store rewrites it with the new value and
 // every other value it could read before, unchanged.
+#include <QFile>
 #include <QSettings>
 
 #include <cstdint>
@@ -37,7 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (store.settingsGetValue(QLatin1String(kStoredKey), QString()).toInt() != 45)
             __builtin_trap();
     }
-    QSettings after(path, QSettings::IniFormat);
+    // Read back through a path of its own: QSettings keeps what it read of a path and reads it again only
+    // when its size or modification time (in ms) changed, which a store of the same size within the same
+    // millisecond does not show.
+    static int round = 0;
+    const QString copy = path + QStringLiteral(".read-%1").arg(++round);
+    QFile::remove(copy);
+    if (!QFile::copy(path, copy))
+        __builtin_trap();
+    QSettings after(copy, QSettings::IniFormat);
     if (after.status() != QSettings::NoError || after.value(QLatin1String(kStoredKey)).toInt() != 45)
         __builtin_trap();
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
@@ -46,5 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (after.value(it.key()).toString() != it.value().toString())
             __builtin_trap();
     }
+    QFile::remove(copy);
     return 0;
 }
