@@ -368,6 +368,19 @@ static void hx4471_h264_enc_class_init(Hx4471H264EncClass* klass)
 
 /* ---------------------------------------------------------------------------------------------------- */
 
+#ifdef HX4471_STANDIN_ENCODER_ONLY
+/* The virtual unit's build: the encoder alone, beside the system's own v4l2src on the kernel's virtual
+ * camera. */
+static gboolean plugin_init(GstPlugin* plugin)
+{
+    return gst_element_register(plugin, "omxh264enc", GST_RANK_PRIMARY, HX4471_TYPE_H264_ENC);
+}
+
+#define PACKAGE "hx4471"
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, hx4471encoder,
+    "Stand-in for the HX4471 unit's hardware H.264 encoder", plugin_init, HX4471_VERSION, "LGPL", "hx4471",
+    "file:///home/pi/HX4471")
+#else
 static gboolean plugin_init(GstPlugin* plugin)
 {
     return gst_element_register(plugin, "v4l2src", GST_RANK_PRIMARY, HX4471_TYPE_CAMERA_SRC)
@@ -378,3 +391,4 @@ static gboolean plugin_init(GstPlugin* plugin)
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, hx4471standins,
     "Stand-ins for the HX4471 unit's camera and hardware H.264 encoder", plugin_init, HX4471_VERSION, "LGPL", "hx4471",
     "file:///home/pi/HX4471")
+#endif

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the unit's board scripts on this machine with stand-ins for the CM3's tools first on PATH (gpioset,
-# gpioget, gpioinfo, i2cget, gst-launch-1.0, sudo, sync, sleep) and checks what each one ran and printed,
+# gpioget, gpioinfo, i2cget, gst-launch-1.0, sync, sleep) and checks what each one ran and printed,
 # that the GPIO output lines stay held, that the settings of /etc/default/hx4471 are taken, and that outside
 # text in an argument or a setting never reaches a tool.
 #   tests/packaging/board-scripts-test.sh [BOARD_DIR]     (default: packaging/board)
@@ -194,14 +194,16 @@ refuses HX4471_bb_read.sh "" "12" "0x123" "0xg1" "0x12;injected" "0x12 0x13" "-y
 
 # Shutdown: only the stand-ins on PATH, so that nothing real can be reached from here.
 : >"$work/calls.log"
-PATH=$stubs /bin/sh "$board/HX4471_shutdown.sh" >"$work/out.txt" 2>&1
+rm -f "$work/run/poweroff"
+PATH=$stubs HX4471_RUN_DIR=$work/run /bin/sh "$board/HX4471_shutdown.sh" >"$work/out.txt" 2>&1
 rc=$?
-rc_is 0 && calls_are "$(printf 'sync \nsudo -n /usr/bin/systemctl poweroff')"
-check "HX4471_shutdown.sh powers off through the one sudo rule"
+rc_is 0 && calls_are "sync " && [ -f "$work/run/poweroff" ]
+check "HX4471_shutdown.sh syncs and leaves the power-off request for hx4471-poweroff.path"
 : >"$work/calls.log"
-PATH=$stubs /bin/sh "$board/HX4471_shutdown.sh" now >"$work/out.txt" 2>&1
+rm -f "$work/run/poweroff"
+PATH=$stubs HX4471_RUN_DIR=$work/run /bin/sh "$board/HX4471_shutdown.sh" now >"$work/out.txt" 2>&1
 rc=$?
-refused
+refused && [ ! -e "$work/run/poweroff" ]
 check "HX4471_shutdown.sh refuses arguments"
 
 # Stream start and stop: the pipeline to the given address and port, ended through the pid file.
