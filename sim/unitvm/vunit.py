@@ -96,7 +96,7 @@ class Unit:
         run = self.run_dir
         kernel_args = "console=hvc0 root=/dev/vda rw quiet loglevel=4 net.ifnames=0"
         command = [
-            "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-smp", "4", "-m", "1024",
+            "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "4", "-m", "1024",
             "-accel", "tcg,thread=multi", "-display", "none", "-vga", "none",
             "-monitor", "unix:%s/monitor.sock,server=on,wait=off" % run,
             "-kernel", os.path.join(self.cache, "vmlinuz"), "-initrd", os.path.join(self.cache, "initrd.img"),
@@ -114,9 +114,12 @@ class Unit:
             "-device", "virtserialport,chardev=agent,name=org.hx4471.agent",
             "-netdev", "tap,id=phone,ifname=phone0,script=no,downscript=no",
             "-device", "virtio-net-device,netdev=phone,mac=%s" % PHONE_MAC,
-            "-device", "virtio-gpu-device",
+            "-device", "bochs-display,romfile=",
             "-device", "virtio-rng-device",
         ]
+        for name in ("agent.sock", "console.sock", "monitor.sock"):
+            if os.path.exists(os.path.join(run, name)):
+                os.unlink(os.path.join(run, name))
         self.boots.append(time.monotonic())
         with open(os.path.join(run, "log", "qemu.log"), "ab") as out:
             self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
@@ -126,8 +129,18 @@ class Unit:
         path = os.path.join(self.run_dir, "agent.sock")
         if not wait_until(lambda: os.path.exists(path), 30, 0.1):
             raise AgentError("the emulator made no agent socket")
-        self.agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.agent.connect(path)
+        # The emulator makes the socket file a moment before it listens on it.
+        end = time.monotonic() + 30
+        while True:
+            self.agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                self.agent.connect(path)
+                break
+            except OSError:
+                self.agent.close()
+                if time.monotonic() > end:
+                    raise AgentError("the emulator's agent socket does not answer")
+                time.sleep(0.2)
         self.agent_file = self.agent.makefile("rb")
         self.agent.settimeout(BOOT_DEADLINE_S)
         while True:
@@ -348,11 +361,21 @@ def install(unit, deb):
     """As a technician does: the package file copied over and installed with apt from the archive."""
     script = """
 set -e
+# The phone's link gives the unit its address by DHCP; the archive is behind it.
+waited=0
+until ip -4 addr show usb0 | grep -q 'inet 192.168.42.100/'; do
+  [ "$waited" -lt 120 ] || { echo "usb0 got no address"; ip addr; exit 1; }
+  sleep 1
+  waited=$((waited + 1))
+done
 mkdir -p /root/payload
 tar -x -C /root/payload -f /dev/disk/by-id/virtio-payload
 echo 'deb [trusted=yes] http://%s:%d/ ./' >/etc/apt/sources.list
+# Under full emulation every sync of dpkg costs: the installation is the rig's, before any power cut.
+echo force-unsafe-io >/etc/dpkg/dpkg.cfg.d/hx4471-vunit-unsafe-io
 apt-get update -q
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/payload/%s
+rm -f /etc/dpkg/dpkg.cfg.d/hx4471-vunit-unsafe-io
 """ % (PHONE_ADDRESS, REPO_PORT, deb)
     return unit.run(script, 3600)
 
