@@ -242,7 +242,7 @@ class Peers:
                                "--user=root", "--interface=phone0", "--bind-interfaces",
                                "--dhcp-range=%s,%s,255.255.255.0,1h" % (UNIT_ADDRESS, UNIT_ADDRESS),
                                "--dhcp-option=option:router," + PHONE_ADDRESS, "--dhcp-authoritative",
-                               "--dhcp-leasefile=%s/dnsmasq.leases" % run, "--log-dhcp"])
+                               "--dhcp-leasefile=%s/dnsmasq.leases" % run, "--log-dhcp", "--log-facility=-"])
         handler = functools.partial(QuietHandler, directory=os.path.join(run, "repo"))
         self.repo = http.server.ThreadingHTTPServer((PHONE_ADDRESS, REPO_PORT), handler)
         threading.Thread(target=self.repo.serve_forever, daemon=True).start()
@@ -648,8 +648,10 @@ def main():
                               sys.executable, os.path.abspath(__file__), "--inside", "--web-port-used", str(port)]
                              + sys.argv[1:])
 
+    # unshare waits out SIGTERM; killed, it takes its child (PID 1 of the namespace) with it, and the kernel
+    # every process of the namespace: the emulator, the simulators, dnsmasq.
     def end(*_):
-        child.terminate()
+        child.kill()
     signal.signal(signal.SIGTERM, end)
     signal.signal(signal.SIGINT, end)
     while True:
