@@ -254,7 +254,9 @@ class Peers:
             raise RuntimeError("the MCU simulator made no pseudo-terminal")
         self.spawn("app", [sys.executable, os.path.join(SRC, "sim/appsim/app_sim.py"), "--address", PHONE_ADDRESS,
                            "--control", run + "/app.sock", "--summary", run + "/app/summary.json",
-                           "--log", run + "/app/app.log", "--quiet"])
+                           "--log", run + "/app/app.log", "--quiet",
+                           # An emulated unit answers in seconds where the unit takes milliseconds.
+                           "--answer-timeout", "30"])
         threading.Thread(target=self.receive_stream, daemon=True).start()
         # The web page: the socket file that the launcher's forward joins, to the unit's port 80.
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -295,6 +297,21 @@ class Peers:
         except OSError:
             pass
         return received
+
+    def mcu_answers(self, name):
+        """The numbers of the MCU simulator's answers "NAME n", in the order sent."""
+        numbers = []
+        try:
+            with open(self.run_dir + "/mcu/exchanges.log") as exchanges:
+                for line in exchanges:
+                    parts = line.rstrip("\n").split("\t", 2)
+                    if len(parts) == 3 and parts[1] == "TX":
+                        words = json.loads(parts[2]).split()
+                        if len(words) == 2 and words[0] == name and words[1].lstrip("-").isdigit():
+                            numbers.append(int(words[1]))
+        except OSError:
+            pass
+        return numbers
 
     def mcu_state(self):
         try:
@@ -417,18 +434,20 @@ id -nu $(stat -c %u /proc/$pid); for g in $(sed -n 's/^Groups:\\t//p' /proc/$pid
     polled()
     wait_until(polled, 120, 1)
     texts = [text for _, text in peers.mcu_received()]
+    # The state file against the MCU's latest answers, not the simulator's value of the moment, which drifts
+    # faster than an emulated poll cycle asks for it: a BAT:V count of the last few is scaled by 3.13 mV.
     values = state_values(unit) or {}
-    mcu_mv = peers.mcu_state().get("battery_mv") or peers.mcu_state().get("battery")
     stored_mv = values.get("Battery/Voltage")
+    answers = peers.mcu_answers("BAT:V")[-6:]
     close = False
     try:
-        close = abs(float(stored_mv) - float(mcu_mv)) < 150
+        close = any(abs(float(stored_mv) - raw * 3.13) < 2 for raw in answers)
     except (TypeError, ValueError):
         pass
     checks.report(2, "mcu", polled() and close,
                   "%d messages on the UART (BOOT:READY %s, %d polls of BAT:V?), state file Battery/Voltage %s "
-                  "for the simulator's %s mV" % (len(texts), "seen" if "BOOT:READY" in texts else "MISSING",
-                                                 texts.count("BAT:V?"), stored_mv, mcu_mv))
+                  "for the MCU's latest counts %s" % (len(texts), "seen" if "BOOT:READY" in texts else "MISSING",
+                                                      texts.count("BAT:V?"), stored_mv, answers[-3:]))
 
     # 3. The journal's priorities: a low battery is a warning.
     peers.mcu("set battery 5300")
@@ -453,6 +472,8 @@ id -nu $(stat -c %u /proc/$pid); for g in $(sed -n 's/^Groups:\\t//p' /proc/$pid
         lines = text.split()
         return len(lines) == 2 and lines[0].isdigit() and int(lines[0]) > 20 and lines[1] == "stopped"
     back = wait_until(local_output, 60, 2)
+    with open(os.path.join(options.run, "log", "journal-phone.log"), "w") as out:
+        out.write(unit.out("journalctl -b -o short-monotonic -u hx4471 | tail -n 200"))
     checks.report(4, "phone", bool(greeted and streamed and back),
                   "greeting %s, %d stream packets at 192.168.42.255:%d, local output %s after the phone went"
                   % ("received" if greeted else "MISSING", peers.stream_packets - packets, STREAM_PORT,
@@ -473,8 +494,9 @@ id -nu $(stat -c %u /proc/$pid); for g in $(sed -n 's/^Groups:\\t//p' /proc/$pid
         lamp = wait_until(lambda: len([t for _, t in peers.mcu_received() if t.startswith("LAMP:SET")]) > before, 30, 1)
         text = json.dumps(state)
         battery = re.search(r'"Battery/Voltage"\s*:\s*"?(\d+)', text)
-        mcu_mv = peers.mcu_state().get("battery_mv") or peers.mcu_state().get("battery")
-        near = battery is not None and mcu_mv is not None and abs(int(battery.group(1)) - float(mcu_mv)) < 200
+        answers = peers.mcu_answers("BAT:V")[-6:]
+        mcu_mv = round(answers[-1] * 3.13) if answers else None
+        near = battery is not None and any(abs(int(battery.group(1)) - raw * 3.13) < 2 for raw in answers)
         web_ok = "<html" in page.lower() and near and bool(lamp)
         detail = "page served, /api/state battery %s mV for the simulator's %s, LAMPUP %s the MCU" % (
             battery.group(1) if battery else "MISSING", mcu_mv, "reached" if lamp else "did NOT reach")
@@ -489,16 +511,21 @@ id -nu $(stat -c %u /proc/$pid); for g in $(sed -n 's/^Groups:\\t//p' /proc/$pid
     with open(os.path.join(options.run, "log", "tools.log"), "w") as out:
         out.write("== hx4471-status %d\n%s\n== hx4471-check %d\n%s\n== hx4471-collect %d\n%s\n"
                   % (status_rc, status_text, check_rc, check_text, collect_rc, collect_text))
+    # The one prerequisite the virtual unit truly lacks is the I2C bus (QEMU's board has none; the sensor
+    # board is a stand-in for i2cget): hx4471-check must fail that, and only that.
     fails = [line.strip() for line in check_text.splitlines() if "FAIL" in line]
-    checks.report(6, "tools", status_rc == 0 and check_rc == 0 and not fails and collect_rc == 0,
+    truthful = len(fails) == 1 and "I2C bus 1 missing" in fails[0]
+    checks.report(6, "tools", status_rc == 0 and truthful and collect_rc == 0,
                   "hx4471-status %d, hx4471-check %d (%s), hx4471-collect %d (log/tools.log)"
                   % (status_rc, check_rc, "; ".join(fails) if fails else "no FAIL", collect_rc))
 
     # 10 (first half). The confinement, and what the controller still reaches under it.
     security = unit.out("systemd-analyze security hx4471.service 2>/dev/null | tail -n 1")
     exposure = re.search(r"level for hx4471\.service:\s*([0-9.]+)", security)
-    reach = unit.out("""pid=$(systemctl show -p MainPID --value hx4471.service)
-for p in $pid $(cat /proc/$pid/task/*/children 2>/dev/null); do ls -l /proc/$p/fd 2>/dev/null; done | grep -o '/dev/[a-z0-9]*' | sort -u | tr '\\n' ' '
+    # Every process of the service (the controller, its board scripts, the local output receiver) by its
+    # control group, and the devices they hold open.
+    reach = unit.out("""for p in $(cat /sys/fs/cgroup/system.slice/hx4471.service/cgroup.procs); do ls -l /proc/$p/fd 2>/dev/null; done |
+  grep -o '/dev/[A-Za-z0-9]*' | sort -u | tr '\\n' ' '
 echo; cat /run/hx4471/vunit-gpio/19 2>/dev/null || echo none""")
     reach_lines = reach.split("\n")
     devices = reach_lines[0].split()
@@ -568,11 +595,13 @@ echo; cat /run/hx4471/vunit-gpio/19 2>/dev/null || echo none""")
                   % ("%.1f" % poll if poll else "-", "%.1f" % greet if greet else "-", len(first_poll)))
 
     # 10 (second half). The shutdown request powers the unit off without sudo.
+    with open(os.path.join(options.run, "log", "journal.log"), "w") as out:
+        out.write(unit.out("journalctl -b -o short-monotonic | tail -n 2000"))
     peers.mcu("shutdown")
     off = unit.wait_off(300)
     exposure = confinement["exposure"]
     confined = exposure is not None and float(exposure) <= 5.0
-    reaches = "/dev/ttyAMA0" in confinement["devices"] or "/dev/serial0" in confinement["devices"]
+    reaches = all(device in confinement["devices"] for device in ("/dev/ttyAMA0", "/dev/video0", "/dev/fb0"))
     checks.report(10, "confinement", confined and reaches and off and confinement["gpio19"] == "1"
                   and confinement["sensor"] not in (None, ""),
                   "systemd-analyze security %s; opens %s; GPIO 19 %s; sensor board %s; shutdown request %s"
