@@ -48,7 +48,8 @@ PHONE_MAC = "52:54:00:42:00:64"
 REPO_PORT = 8000
 STREAM_PORT = 49152
 STATE_FILE = "/home/pi/HX4471/bin/HX4471.ini"
-STATUS_LOG = "/home/pi/HX4471/bin/HX4471_status.csv"
+STATUS_LOG = "/home/pi/HX4471/bin/status_log.csv"
+COMMAND_LOG = "/home/pi/HX4471/bin/commands_log.log"
 # Under full emulation a boot takes a minute or two on a loaded machine: generous bounds, never the check.
 BOOT_DEADLINE_S = 600
 SERVICE_DEADLINE_S = 300
@@ -507,7 +508,8 @@ id -nu $(stat -c %u /proc/$pid); for g in $(sed -n 's/^Groups:\\t//p' /proc/$pid
     # 6. The technician's commands on the unit itself.
     status_rc, status_text = unit.run("hx4471-status")
     check_rc, check_text = unit.run("hx4471-check")
-    collect_rc, collect_text = unit.run("cd /root && hx4471-collect && tar -tzf $(ls -t /root/hx4471-collect-*.tar.gz 2>/dev/null | head -n 1) 2>/dev/null | head -50")
+    # hx4471-collect names its archive on its last line; the archive must unpack.
+    collect_rc, collect_text = unit.run("archive=$(hx4471-collect | tail -n 1) && echo \"$archive\" && tar -tzf \"$archive\" | head -n 50")
     with open(os.path.join(options.run, "log", "tools.log"), "w") as out:
         out.write("== hx4471-status %d\n%s\n== hx4471-check %d\n%s\n== hx4471-collect %d\n%s\n"
                   % (status_rc, status_text, check_rc, check_text, collect_rc, collect_text))
@@ -558,6 +560,9 @@ echo; cat /run/hx4471/vunit-gpio/19 2>/dev/null || echo none""")
     # 7. Power cuts while the controller stores; 9. the time from power-on to the first poll and greeting.
     unit.phone(True)
     first_poll, first_greeting, cut_ok, cut_detail = [], [], 0, []
+    before = unit.out("cat %s 2>/dev/null | wc -l; cat %s | wc -l" % (STATUS_LOG, COMMAND_LOG)).split()
+    keys_before = set((state_values(unit) or {}).keys())
+    rows_before = [int(before[0]), int(before[1])] if len(before) == 2 else [0, 0]
     for cut in range(options.power_cuts):
         time.sleep(random.uniform(1, 8))
         unit.power_cut()
@@ -573,16 +578,24 @@ echo; cat /run/hx4471/vunit-gpio/19 2>/dev/null || echo none""")
             first_poll.append(peers.mcu_started + at / 1000.0 - power_on)
         if wait_until(lambda: peers.app_greetings() > greetings_before, 120, 0.5):
             first_greeting.append(time.monotonic() - power_on)
-        rows = unit.out("wc -l < %s" % STATUS_LOG).strip()
+        # The logs after the cut: the status log (a row every 30 minutes) keeps every row it had, the
+        # command log goes on with this start's lines, and the state file is stored again.
         values = state_values(unit)
         running = service_active(unit)
-        grew = wait_until(lambda: unit.out("wc -l < %s" % STATUS_LOG).strip() != rows, 60, 2)
-        good = values is not None and values.get("Battery/Voltage", "").isdigit() and running and bool(grew)
+        logs = unit.out("cat %s 2>/dev/null | wc -l; cat %s | wc -l; stat -c %%Y %s" % (STATUS_LOG, COMMAND_LOG, STATE_FILE)).split()
+        status_rows, command_rows = (int(logs[0]), int(logs[1])) if len(logs) == 3 else (-1, -1)
+        stored_again = wait_until(lambda: unit.out("stat -c %%Y %s" % STATE_FILE).strip() not in ("", logs[-1] if logs else ""), 120, 3)
+        grew = status_rows >= rows_before[0] and command_rows > rows_before[1] and bool(stored_again)
+        rows_before = [max(status_rows, 0), command_rows]
+        # Every key the file held before the cut is still there, with the old or the new value.
+        kept = values is not None and keys_before <= set(values.keys()) and values.get("Battery/Voltage", "").isdigit()
+        good = kept and running and grew
         cut_ok += 1 if good else 0
         if not good:
-            cut_detail.append("boot %d: state file %s, service %s, status log %s" % (
-                cut + 1, "parses" if values is not None else "BROKEN", "running" if running else "NOT running",
-                "goes on" if grew else "STOPPED"))
+            cut_detail.append("boot %d: state file %s, service %s, logs %s" % (
+                cut + 1, "kept" if kept else ("LOST keys" if values is not None else "BROKEN"),
+                "running" if running else "NOT running",
+                "goes on" if grew else "STOPPED or cut short"))
     checks.report(7, "power-cut", cut_ok == options.power_cuts,
                   "%d of %d boots after a cut good%s" % (cut_ok, options.power_cuts,
                                                           ("; " + "; ".join(cut_detail)) if cut_detail else ""))

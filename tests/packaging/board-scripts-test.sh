@@ -236,6 +236,30 @@ run HX4471_stream_stop.sh
 rc_is 0
 check "a stop without a stream does nothing"
 
+# The camera still held by the controller's local output: the stream waits until it is free (fuser says
+# so), and starts within its bound when it never is.
+cat >"$stubs/fuser" <<FUSER
+#!/bin/sh
+printf '%s\n' "fuser \$*" >>"$work/calls.log"
+count=\$((\$(/bin/cat "$work/state/fuser.count" 2>/dev/null || echo 0) + 1))
+echo "\$count" >"$work/state/fuser.count"
+[ "\$count" -le "\$(/bin/cat "$work/state/fuser.busy")" ]
+FUSER
+chmod +x "$stubs/fuser"
+for busy in 3 1000; do
+  echo "$busy" >"$work/state/fuser.busy"
+  rm -f "$work/state/fuser.count"
+  start_stream 192.168.42.255 49152
+  wait_until running "$stream"
+  checks=$(grep -c '^fuser -s /dev/video0$' "$work/calls.log")
+  if [ "$busy" -eq 3 ]; then [ "$checks" -eq 4 ]; else [ "$checks" -ge 50 ] && [ "$checks" -le 52 ]; fi &&
+    [ "$(tail -n 1 "$work/calls.log" | cut -d' ' -f1)" = gst-launch-1.0 ]
+  check "with the camera busy for $busy looks, the stream starts after $([ "$busy" -eq 3 ] && echo 4 || echo "its bound of 5 s")"
+  run HX4471_stream_stop.sh
+  wait "$stream" 2>/dev/null
+done
+rm -f "$stubs/fuser"
+
 # The camera device from /etc/default/hx4471, taken only as one plain path under /dev.
 for case in "/dev/v4l/by-path/platform-3f980000.usb-usb-0:1.2:1.0-video-index0|/dev/v4l/by-path/platform-3f980000.usb-usb-0:1.2:1.0-video-index0" \
   "/dev/video0 ! injected|/dev/video0" "/tmp/video1|/dev/video0" "/dev/../tmp/x|/dev/video0"; do
