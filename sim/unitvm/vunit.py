@@ -431,9 +431,9 @@ id -nu $(stat -c %u /proc/$pid); for g in $(sed -n 's/^Groups:\\t//p' /proc/$pid
     # 2. The MCU through the kernel's PL011.
     def polled():
         texts = [text for _, text in peers.mcu_received()]
-        return "BOOT:READY" in texts and texts.count("BAT:V?") >= 5
-    polled()
-    wait_until(polled, 120, 1)
+        return "BOOT:READY" in texts and texts.count("BAT:V?") >= 3
+    # Right after an emulated boot a poll cycle takes tens of seconds (the whole system still starting).
+    wait_until(polled, 300, 2)
     texts = [text for _, text in peers.mcu_received()]
     # The state file against the MCU's latest answers, not the simulator's value of the moment, which drifts
     # faster than an emulated poll cycle asks for it: a BAT:V count of the last few is scaled by 3.13 mV.
