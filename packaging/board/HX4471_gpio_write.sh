@@ -23,7 +23,8 @@ pid_file=$run_dir/gpio$line.pid
 
 # The pid names our holder only while that process is a gpioset: the id may have been reused since.
 is_holder() {
-  [ -n "$1" ] && tr '\000' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -q "gpioset .*$chip $line="
+  # Standard error goes first: a process that ended meanwhile leaves no message in the journal.
+  [ -n "$1" ] && tr '\000' ' ' 2>/dev/null <"/proc/$1/cmdline" | grep -q "gpioset .*$chip $line="
 }
 
 # shellcheck disable=SC2317 # called through wait_for

@@ -17,6 +17,8 @@ case $HX4471_CAMERA_DEVICE in /dev/*[!A-Za-z0-9/_.:-]* | /dev/*..*) ;; /dev/?*) 
 bitrate=4000000
 # Resent with every key frame so that the app can join the stream at any time.
 config_interval=1
+# Tenths of a second to wait for the controller's local output to let go of the camera (below).
+free_wait=50
 # The service's RuntimeDirectory, owned by the controller's user.
 run_dir=${HX4471_RUN_DIR:-/run/hx4471}
 pid_file=$run_dir/stream.pid
@@ -51,6 +53,17 @@ is_port "$2" || usage
 
 # The camera serves one pipeline at a time: end a stream that is still running.
 /bin/sh "$(dirname "$0")/HX4471_stream_stop.sh"
+
+# The controller stops its local output and starts this script 100 ms later; a pipeline that is slower to
+# let go of the camera still holds it, and a V4L2 capture device serves one process: v4l2src would fail
+# with "Device or resource busy". Wait until nothing has the device open, for a bounded time.
+if command -v fuser >/dev/null 2>&1; then
+  waited=0
+  while fuser -s "$device" 2>/dev/null && [ "$waited" -lt "$free_wait" ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+fi
 
 mkdir -p "$run_dir" || exit 1
 echo $$ >"$pid_file.new" && mv -f "$pid_file.new" "$pid_file" || exit 1

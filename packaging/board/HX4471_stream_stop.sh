@@ -18,7 +18,8 @@ case $pid in '' | *[!0-9]*) exit 0 ;; esac
 
 # The pid names our stream only while that process is a gst-launch-1.0: the id may have been reused since.
 is_stream() {
-  tr '\000' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'gst-launch-1\.0'
+  # Standard error goes first: a process that ended meanwhile leaves no message in the journal.
+  tr '\000' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q 'gst-launch-1\.0'
 }
 
 is_stream || exit 0

@@ -408,6 +408,100 @@ static void hx4471_h264_enc_class_init(Hx4471H264EncClass* klass)
 
 /* ---------------------------------------------------------------------------------------------------- */
 
+#ifdef HX4471_STANDIN_ENCODER_ONLY
+/* ---------------------------------------------------------------------------------------------------- */
+/* omxh264dec for the virtual unit's local output receiver: the GPU's decoder has no stand-in that decodes
+ * without an extra codec library in the image, so each H.264 access unit becomes one grey PAL frame with the
+ * unit's time stamps. What follows it (videoconvert, videoscale, fbdevsink on /dev/fb0) runs for real. */
+#define HX4471_PAL_I420_CAPS "video/x-raw,format=I420,width=720,height=576,framerate=25/1"
+#define HX4471_PAL_WIDTH 720
+#define HX4471_PAL_HEIGHT 576
+/* Mid-grey in Y, no colour in U and V. */
+#define HX4471_GREY 0x80
+
+typedef struct
+{
+    GstElement parent;
+    GstPad* sink;
+    GstPad* src;
+    gboolean caps_sent;
+} Hx4471H264Dec;
+typedef struct
+{
+    GstElementClass parent_class;
+} Hx4471H264DecClass;
+#define HX4471_TYPE_H264_DEC (hx4471_h264_dec_get_type())
+GType hx4471_h264_dec_get_type(void);
+G_DEFINE_TYPE(Hx4471H264Dec, hx4471_h264_dec, GST_TYPE_ELEMENT)
+
+static GstStaticPadTemplate dec_sink_template
+    = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-h264"));
+static GstStaticPadTemplate dec_src_template
+    = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(HX4471_PAL_I420_CAPS));
+
+static GstFlowReturn hx4471_h264_dec_chain(GstPad* pad, GstObject* parent, GstBuffer* input)
+{
+    (void)pad;
+    Hx4471H264Dec* self = (Hx4471H264Dec*)parent;
+    if (!self->caps_sent) {
+        GstCaps* caps = gst_caps_from_string(HX4471_PAL_I420_CAPS);
+        gst_pad_push_event(self->src, gst_event_new_caps(caps));
+        gst_caps_unref(caps);
+        self->caps_sent = TRUE;
+    }
+    const gsize size = HX4471_PAL_WIDTH * HX4471_PAL_HEIGHT * 3 / 2;
+    GstBuffer* frame = gst_buffer_new_allocate(NULL, size, NULL);
+    gst_buffer_memset(frame, 0, HX4471_GREY, size);
+    GST_BUFFER_PTS(frame) = GST_BUFFER_PTS(input);
+    GST_BUFFER_DURATION(frame) = GST_BUFFER_DURATION(input);
+    gst_buffer_unref(input);
+    return gst_pad_push(self->src, frame);
+}
+
+static gboolean hx4471_h264_dec_sink_event(GstPad* pad, GstObject* parent, GstEvent* event)
+{
+    /* The input's caps are the stream's, not the frames': the frames' caps go out with the first frame. */
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+        gst_event_unref(event);
+        return TRUE;
+    }
+    return gst_pad_event_default(pad, parent, event);
+}
+
+static void hx4471_h264_dec_init(Hx4471H264Dec* self)
+{
+    self->sink = gst_pad_new_from_static_template(&dec_sink_template, "sink");
+    gst_pad_set_chain_function(self->sink, hx4471_h264_dec_chain);
+    gst_pad_set_event_function(self->sink, hx4471_h264_dec_sink_event);
+    gst_element_add_pad(GST_ELEMENT(self), self->sink);
+    self->src = gst_pad_new_from_static_template(&dec_src_template, "src");
+    gst_pad_use_fixed_caps(self->src);
+    gst_element_add_pad(GST_ELEMENT(self), self->src);
+    self->caps_sent = FALSE;
+}
+
+static void hx4471_h264_dec_class_init(Hx4471H264DecClass* klass)
+{
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    gst_element_class_add_static_pad_template(element_class, &dec_sink_template);
+    gst_element_class_add_static_pad_template(element_class, &dec_src_template);
+    gst_element_class_set_static_metadata(element_class, "HX4471 H.264 decoder stand-in", "Codec/Decoder/Video",
+        "One grey PAL frame per access unit in place of the unit's hardware decoder", "HX4471");
+}
+
+/* The virtual unit's build: the encoder and the decoder, beside the system's own v4l2src on the kernel's
+ * virtual camera. */
+static gboolean plugin_init(GstPlugin* plugin)
+{
+    return gst_element_register(plugin, "omxh264enc", GST_RANK_PRIMARY, HX4471_TYPE_H264_ENC)
+        && gst_element_register(plugin, "omxh264dec", GST_RANK_PRIMARY, HX4471_TYPE_H264_DEC);
+}
+
+#define PACKAGE "hx4471"
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, hx4471encoder,
+    "Stand-ins for the HX4471 unit's hardware H.264 encoder and decoder", plugin_init, HX4471_VERSION, "LGPL", "hx4471",
+    "file:///home/pi/HX4471")
+#else
 static gboolean plugin_init(GstPlugin* plugin)
 {
     return gst_element_register(plugin, "v4l2src", GST_RANK_PRIMARY, HX4471_TYPE_CAMERA_SRC)
@@ -418,3 +512,4 @@ static gboolean plugin_init(GstPlugin* plugin)
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, hx4471standins,
     "Stand-ins for the HX4471 unit's camera and hardware H.264 encoder", plugin_init, HX4471_VERSION, "LGPL", "hx4471",
     "file:///home/pi/HX4471")
+#endif

@@ -249,7 +249,8 @@ def step_start_up(c):
     c.expect("state file records the software version " + software_version, CORE,
              c.state_is("Compute/SoftwareVersion", software_version), 10)
     c.expect("command log opens with the start banner", CORE,
-             c.log_has(r"^Starting\s+HX4471 - v 1 \. 2 \. 12$", level=4), 5)
+             # The banner spells the build's version digit group by group ("v 1 . 2 . 13").
+             c.log_has(r"^Starting\s+HX4471 - v " + r" \. ".join(c.unit.version().split(".")) + "$", level=4), 5)
     c.expect("start-up scripts HX4471_gstreamer.sh and HX4471_usb_monitor.sh ran", CORE,
              lambda: c.has_call("HX4471_gstreamer.sh")() and c.has_call("HX4471_usb_monitor.sh")(), 5,
              detail=c.last_calls)

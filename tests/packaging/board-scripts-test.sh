@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the unit's board scripts on this machine with stand-ins for the CM3's tools first on PATH (gpioset,
-# gpioget, gpioinfo, i2cget, gst-launch-1.0, sudo, sync, sleep) and checks what each one ran and printed,
+# gpioget, gpioinfo, i2cget, gst-launch-1.0, sync, sleep) and checks what each one ran and printed,
 # that the GPIO output lines stay held, that the settings of /etc/default/hx4471 are taken, and that outside
 # text in an argument or a setting never reaches a tool.
 #   tests/packaging/board-scripts-test.sh [BOARD_DIR]     (default: packaging/board)
@@ -194,14 +194,16 @@ refuses HX4471_bb_read.sh "" "12" "0x123" "0xg1" "0x12;injected" "0x12 0x13" "-y
 
 # Shutdown: only the stand-ins on PATH, so that nothing real can be reached from here.
 : >"$work/calls.log"
-PATH=$stubs /bin/sh "$board/HX4471_shutdown.sh" >"$work/out.txt" 2>&1
+rm -f "$work/run/poweroff"
+PATH=$stubs HX4471_RUN_DIR=$work/run /bin/sh "$board/HX4471_shutdown.sh" >"$work/out.txt" 2>&1
 rc=$?
-rc_is 0 && calls_are "$(printf 'sync \nsudo -n /usr/bin/systemctl poweroff')"
-check "HX4471_shutdown.sh powers off through the one sudo rule"
+rc_is 0 && calls_are "sync " && [ -f "$work/run/poweroff" ]
+check "HX4471_shutdown.sh syncs and leaves the power-off request for hx4471-poweroff.path"
 : >"$work/calls.log"
-PATH=$stubs /bin/sh "$board/HX4471_shutdown.sh" now >"$work/out.txt" 2>&1
+rm -f "$work/run/poweroff"
+PATH=$stubs HX4471_RUN_DIR=$work/run /bin/sh "$board/HX4471_shutdown.sh" now >"$work/out.txt" 2>&1
 rc=$?
-refused
+refused && [ ! -e "$work/run/poweroff" ]
 check "HX4471_shutdown.sh refuses arguments"
 
 # Stream start and stop: the pipeline to the given address and port, ended through the pid file.
@@ -233,6 +235,30 @@ wait "$stream" 2>/dev/null
 run HX4471_stream_stop.sh
 rc_is 0
 check "a stop without a stream does nothing"
+
+# The camera still held by the controller's local output: the stream waits until it is free (fuser says
+# so), and starts within its bound when it never is.
+cat >"$stubs/fuser" <<FUSER
+#!/bin/sh
+printf '%s\n' "fuser \$*" >>"$work/calls.log"
+count=\$((\$(/bin/cat "$work/state/fuser.count" 2>/dev/null || echo 0) + 1))
+echo "\$count" >"$work/state/fuser.count"
+[ "\$count" -le "\$(/bin/cat "$work/state/fuser.busy")" ]
+FUSER
+chmod +x "$stubs/fuser"
+for busy in 3 1000; do
+  echo "$busy" >"$work/state/fuser.busy"
+  rm -f "$work/state/fuser.count"
+  start_stream 192.168.42.255 49152
+  wait_until running "$stream"
+  checks=$(grep -c '^fuser -s /dev/video0$' "$work/calls.log")
+  if [ "$busy" -eq 3 ]; then [ "$checks" -eq 4 ]; else [ "$checks" -ge 50 ] && [ "$checks" -le 52 ]; fi &&
+    [ "$(tail -n 1 "$work/calls.log" | cut -d' ' -f1)" = gst-launch-1.0 ]
+  check "with the camera busy for $busy looks, the stream starts after $([ "$busy" -eq 3 ] && echo 4 || echo "its bound of 5 s")"
+  run HX4471_stream_stop.sh
+  wait "$stream" 2>/dev/null
+done
+rm -f "$stubs/fuser"
 
 # The camera device from /etc/default/hx4471, taken only as one plain path under /dev.
 for case in "/dev/v4l/by-path/platform-3f980000.usb-usb-0:1.2:1.0-video-index0|/dev/v4l/by-path/platform-3f980000.usb-usb-0:1.2:1.0-video-index0" \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the amd64 package from a host build and checks what it holds: the controller and the technician's
-# commands, the service, the log rotation, the sudo rule, every board script of packaging/board/ and their
+# commands, the service, the log rotation, the power-off path unit, every board script of packaging/board/ and their
 # settings file, with their owners and modes, the man page and documents, its control data, and that
 # lintian finds nothing but the explained overrides. The version is the build's (its generated
 # platform/version.h). It never installs the package.
@@ -31,8 +31,10 @@ has "-rw-r--r-- root/root ./lib/systemd/system/hx4471.service"
 check "the systemd service is there"
 has "-rw-r--r-- root/root ./etc/logrotate.d/hx4471"
 check "the log rotation is there"
-has "-r--r----- root/root ./etc/sudoers.d/hx4471"
-check "the sudo rule is there, read-only for root"
+has "-rw-r--r-- root/root ./lib/systemd/system/hx4471-poweroff.path" &&
+  has "-rw-r--r-- root/root ./lib/systemd/system/hx4471-poweroff.service" &&
+  ! grep -q 'sudoers' "$work/contents"
+check "the power-off goes through its path unit, with no sudo rule"
 has "-rw-r--r-- root/root ./etc/default/hx4471"
 check "the board scripts' settings are in /etc/default/hx4471"
 has "-rw-r--r-- root/root ./usr/share/man/man8/hx4471.8.gz" && has "-rw-r--r-- root/root ./usr/share/doc/hx4471-controller/copyright" &&
@@ -70,7 +72,7 @@ depends=$(field Depends)
 # board scripts and the service are fixed.
 lacking=
 for package in libc6 libqt5core5a gpiod i2c-tools gstreamer1.0-tools gstreamer1.0-plugins-good \
-  gstreamer1.0-plugins-bad init-system-helpers sudo logrotate psmisc net-tools adduser systemd; do
+  gstreamer1.0-plugins-bad init-system-helpers logrotate psmisc net-tools adduser systemd; do
   grep -q "\(^\|, \)$package\( \|,\|$\)" <<<"$depends" || lacking="$lacking $package"
 done
 [ -z "$lacking" ] || echo "  Depends lacks$lacking: $depends" >&2
@@ -81,8 +83,10 @@ check "Depends keeps gpiod below 2, whose command line the GPIO scripts use"
 dpkg-deb -I "$deb" | grep -q 'conffiles' && dpkg-deb -I "$deb" | grep -q 'postinst'
 check "the maintainer scripts and conffiles are listed"
 dpkg-deb -e "$deb" "$work/control"
-[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/default/hx4471\n/etc/logrotate.d/hx4471\n/etc/sudoers.d/hx4471')" ]
-check "the settings, the log rotation and the sudo rule are conffiles"
+[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/default/hx4471\n/etc/logrotate.d/hx4471')" ]
+check "the settings and the log rotation are conffiles"
+grep -q '^rule=/etc/sudoers.d/hx4471$' "$work/control/preinst" && grep -q 'lt 1.2.13~' "$work/control/preinst"
+check "an upgrade takes the sudo rule of earlier versions away"
 (cd "$work/root" && md5sum --quiet -c "$work/control/md5sums")
 check "md5sums lists every file"
 grep -q 'deb-systemd-helper enable' "$work/control/postinst" && grep -q 'deb-systemd-invoke' "$work/control/postinst" &&
@@ -95,12 +99,13 @@ grep -qx 'ExecStart=/usr/bin/hx4471' "$service" && grep -qx 'User=pi' "$service"
   grep -q '^StartLimitBurst=' "$service" && grep -qx 'After=dev-serial0.device' "$service" &&
   grep -qx 'ConditionPathExists=/dev/serial0' "$service" && ! grep -q network-online "$service"
 check "the service runs /usr/bin/hx4471 as pi where /dev/serial0 exists, after it, restarted with a limit"
-[ "$(grep -v '^#' "$work/root/etc/sudoers.d/hx4471" | grep .)" = "pi ALL=(root) NOPASSWD: /usr/bin/systemctl poweroff" ]
-check "the sudo rule allows exactly the power-off"
-if command -v visudo >/dev/null; then
-  visudo -c -q -f "$work/root/etc/sudoers.d/hx4471"
-  check "the sudo rule parses"
-fi
+grep -qx 'NoNewPrivileges=yes' "$service" && grep -qx 'ProtectSystem=strict' "$service" &&
+  grep -qx 'DevicePolicy=closed' "$service" && grep -qx 'ReadWritePaths=/home/pi/HX4471/bin -/var/www/html' "$service"
+check "the service is confined: no new privileges, a read-only system but its folders, only its devices"
+poweroff=$work/root/lib/systemd/system/hx4471-poweroff
+grep -qx 'PathExists=/run/hx4471/poweroff' "$poweroff.path" &&
+  grep -qx 'ExecStart=/usr/bin/systemctl --no-block poweroff' "$poweroff.service" && ! grep -q '^User=' "$poweroff.service"
+check "the power-off request in the service's runtime folder is carried out as root by systemd"
 grep -v '^#' "$work/root/etc/logrotate.d/hx4471" >"$work/rotation"
 rotation=$work/rotation
 grep -q '^/home/pi/HX4471/bin/commands_log.log {' "$rotation" && grep -q '^/home/pi/HX4471/bin/status_log.csv {' "$rotation" &&
