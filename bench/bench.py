@@ -207,6 +207,18 @@ class FileWatch:
 
 # --- figures ---------------------------------------------------------------------------------------------------
 
+def syscall_counts(summary):
+    """The system calls of an strace -c summary, as (calls, name), most first."""
+    kinds = []
+    with open(summary, errors="replace") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                kinds.append((int(fields[3]), fields[-1]))
+    kinds.sort(reverse=True)
+    return kinds
+
+
 def percentile(values, fraction):
     if not values:
         return float("nan")
@@ -441,13 +453,7 @@ class Bench:
         time.sleep(seconds)
         tracer.send_signal(signal.SIGINT)
         tracer.wait()
-        kinds = []
-        with open(summary, errors="replace") as f:
-            for line in f:
-                fields = line.split()
-                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
-                    kinds.append((int(fields[3]), fields[-1]))
-        kinds.sort(reverse=True)
+        kinds = syscall_counts(summary)
         total = sum(calls for calls, _ in kinds)
         self.row("idle system calls of the controller's tree", "%.0f /s" % (total / seconds), "-",
                  ", ".join("%s %.0f" % (name, calls / seconds) for calls, name in kinds[:6]) + " (a second)",
@@ -493,13 +499,7 @@ class Bench:
                 time.sleep(0.005)
             tracer.send_signal(signal.SIGINT)
             tracer.wait()
-            kinds = []
-            with open(summary, errors="replace") as f:
-                for line in f:
-                    fields = line.split()
-                    if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
-                        kinds.append((int(fields[3]), fields[-1]))
-            kinds.sort(reverse=True)
+            kinds = syscall_counts(summary)
             # The controller's idle work (poll, stores, ticks) runs meanwhile and is counted with it.
             figures.append("%s %.1f a request (%s)" % (name, sum(c for c, _ in kinds) / count,
                                                     ", ".join("%s %.1f" % (k, c / count) for c, k in kinds[:5])))

@@ -120,6 +120,8 @@ void appendEntry(QByteArray& tar, const QString& name, const QByteArray& content
     tar += QByteArray((512 - content.size() % 512) % 512, '\0');
 }
 
+} // namespace
+
 QByteArray gzip(const QByteArray& data)
 {
     z_stream stream {};
@@ -136,8 +138,6 @@ QByteArray gzip(const QByteArray& data)
     deflateEnd(&stream);
     return result == Z_STREAM_END ? out : QByteArray();
 }
-
-} // namespace
 
 Archive build(const QDateTime& now, const QString& host)
 {

@@ -21,4 +21,8 @@ struct Archive
 // Builds the archive of the files under the root, as they are at `now`.
 Archive build(const QDateTime& now, const QString& host);
 
+// The bytes in gzip's form (zlib's default level), or empty when zlib fails; the archive and the service's
+// compressed answers both take it.
+QByteArray gzip(const QByteArray& data);
+
 } // namespace SupportArchive

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -146,24 +145,6 @@ bool compressible(const QByteArray& type)
 }
 constexpr int kCompressFromBytes = 1024;
 
-QByteArray gzip(const QByteArray& data)
-{
-    z_stream stream {};
-    // 15 + 16: a gzip wrapper rather than zlib's; level 6, the usual trade of time for size on a CM3.
-    if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out;
-    out.resize(static_cast<int>(deflateBound(&stream, static_cast<uLong>(data.size()))));
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(static_cast<int>(stream.total_out));
-    deflateEnd(&stream);
-    return result == Z_STREAM_END ? out : QByteArray();
-}
-
 QDateTime timeArgument(const WebRequest& request, const char* name, bool& bad)
 {
     const QString key = QLatin1String(name);
@@ -251,7 +232,7 @@ WebResponse WebService::finish(const WebRequest& request, WebResponse response) 
 {
     if (response.command.isEmpty() && response.body.size() >= kCompressFromBytes && compressible(response.contentType)
         && request.acceptEncoding.contains("gzip")) {
-        const QByteArray packed = gzip(response.body);
+        const QByteArray packed = SupportArchive::gzip(response.body);
         if (!packed.isEmpty()) {
             response.body = packed;
             response.headers.emplace_back("Content-Encoding", "gzip");
