@@ -240,8 +240,9 @@ UNIT_CORE_HZ = 1.2e9  # the unit's Cortex-A53 cores run at 1.2 GHz
 # IssueWidth = 2); an event loop's branchy, pointer-chasing code keeps well under that on an in-order core.
 # An assumption: no measured IPC of such code on an A53 was found.
 UNIT_IPC = 0.6
-# One system call of the mix counted idle (poll, read, write, openat, fstat, close): a null call on a
-# 1.2 GHz A53 is a few hundred ns, these do work past the entry and exit. An assumption.
+# One system call of the controller's idle mix (poll, read, write, futex, close): a null call is about 1000
+# cycles on a current x86 with its mitigations (under 1 us at 1.2 GHz), these do work past the entry and exit.
+# An assumption: no measured figure for an A53 was found.
 UNIT_SYSCALL_S = 3e-6
 # A minor fault: about 3200 cycles on a 3.2 GHz x86 (median of a measured zero-fill fault), taken as the
 # same number of cycles, a little more, at 1.2 GHz.
