@@ -236,7 +236,7 @@ def poll_deviation_ms(times):
 # What each counted operation costs on one core of the unit (BCM2837, Cortex-A53 at 1.2 GHz), so that the
 # counts measured here become a share of that core. The sources are named in bench/results.md's notes.
 UNIT_CORE_HZ = 1.2e9  # the unit's Cortex-A53 cores run at 1.2 GHz
-# Peak is 2 (a symmetric dual-issue, in-order pipeline: ARM's Cortex-A53 description, LLVM's A53 model
+# Peak is 2 (a symmetric dual-issue, in-order pipeline: SoC Labs' Cortex-A53 page, LLVM's A53 model
 # IssueWidth = 2); an event loop's branchy, pointer-chasing code keeps well under that on an in-order core.
 # An assumption: no measured IPC of such code on an A53 was found.
 UNIT_IPC = 0.6
@@ -250,7 +250,7 @@ UNIT_MINOR_FAULT_S = 3e-6
 # Starting a small dynamically linked program (a shell, grep, ifconfig) to its exit: process creation,
 # exec, loading its libraries with their faults and calls, its short run and its exit. An assumption, from
 # the tools' own cost measured here (about 0.35 ms of this machine's core an exec) and an A53 at 1.2 GHz
-# being three to five times slower at such kernel-heavy work.
+# being about three times slower at such kernel-heavy work.
 UNIT_EXEC_S = 1e-3
 
 
