@@ -232,6 +232,36 @@ def poll_deviation_ms(times):
     return percentile(deviations, 0.95), max(deviations) if deviations else float("nan"), len(deviations)
 
 
+# --- the idle cost estimated on the unit's core ----------------------------------------------------------------
+# What each counted operation costs on one core of the unit (BCM2837, Cortex-A53 at 1.2 GHz), so that the
+# counts measured here become a share of that core. The sources are named in bench/results.md's notes.
+UNIT_CORE_HZ = 1.2e9  # the unit's Cortex-A53 cores run at 1.2 GHz
+# Peak is 2 (a symmetric dual-issue, in-order pipeline: SoC Labs' Cortex-A53 page, LLVM's A53 model
+# IssueWidth = 2); an event loop's branchy, pointer-chasing code keeps well under that on an in-order core.
+# An assumption: no measured IPC of such code on an A53 was found.
+UNIT_IPC = 0.6
+# One system call of the controller's idle mix (poll, read, write, futex, close): a null call is about 1000
+# cycles on a current x86 with its mitigations (under 1 us at 1.2 GHz), these do work past the entry and exit.
+# An assumption: no measured figure for an A53 was found.
+UNIT_SYSCALL_S = 3e-6
+# A minor fault: about 3200 cycles on a 3.2 GHz x86 (median of a measured zero-fill fault), taken as the
+# same number of cycles, a little more, at 1.2 GHz.
+UNIT_MINOR_FAULT_S = 3e-6
+# Starting a small dynamically linked program (a shell, grep, ifconfig) to its exit: process creation,
+# exec, loading its libraries with their faults and calls, its short run and its exit. An assumption, from
+# the tools' own cost measured here (about 0.35 ms of this machine's core an exec) and an A53 at 1.2 GHz
+# being about three times slower at such kernel-heavy work.
+UNIT_EXEC_S = 1e-3
+
+
+def unit_core_estimate(instructions, calls, faults, execs):
+    """Shares (%) of one unit core: the controller's, from its main thread's user instructions, its own
+    system calls and minor faults a second; the tools', from the programs started (execs) a second, each
+    with everything it does from its start to its exit."""
+    controller = instructions / (UNIT_IPC * UNIT_CORE_HZ) + calls * UNIT_SYSCALL_S + faults * UNIT_MINOR_FAULT_S
+    return controller * 100, execs * UNIT_EXEC_S * 100
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -245,6 +275,7 @@ class Bench:
         self.mcu = None
         self.app = None
         self.watch = None
+        self.unit_counts = {}
 
     def row(self, figure, controller, baseline, result, goal, met):
         self.rows.append((figure, controller, baseline, result, goal, met))
@@ -377,6 +408,7 @@ class Bench:
                  "reported apart", None)
         faults = (counts1.minor - counts0.minor) / span
         child_faults = (counts1.child_minor - counts0.child_minor) / span
+        self.unit_counts["faults"] = faults
         self.row("idle minor page faults", "%.0f /s" % faults, "-",
                  "%.0f /s in the controller, %.0f /s in its children" % (faults, child_faults), "< 20 /s",
                  faults < 20)
@@ -447,6 +479,7 @@ class Bench:
                  "%.1f forks /s, %.1f spawns /s; %.1f execs /s in the tree" % (forks / seconds, spawns / seconds,
                                                                              execs / seconds),
                  "no fork of the controller", forks == 0)
+        self.unit_counts["execs"] = execs / seconds
         summary = os.path.join(self.work, "syscalls.trace")
         tracer = subprocess.Popen(["strace", "-f", "-c", "-o", summary, "-p", str(self.pid)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -458,6 +491,21 @@ class Bench:
         self.row("idle system calls of the controller's tree", "%.0f /s" % (total / seconds), "-",
                  ", ".join("%s %.0f" % (name, calls / seconds) for calls, name in kinds[:6]) + " (a second)",
                  "reported", None)
+        # The controller's own calls, its threads without its children, for the estimate on the unit's core.
+        own = os.path.join(self.work, "own-syscalls.trace")
+        threads = []
+        for tid in os.listdir("/proc/%d/task" % self.pid):
+            threads += ["-p", tid]
+        tracer = subprocess.Popen(["strace", "-c", "-o", own] + threads,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+        kinds = syscall_counts(own)
+        self.unit_counts["calls"] = sum(calls for calls, _ in kinds) / seconds
+        self.notes.append("the controller's own system calls (its threads, not its children): %.0f a second (%s)"
+                          % (self.unit_counts["calls"],
+                             ", ".join("%s %.0f" % (name, calls / seconds) for calls, name in kinds[:5])))
 
     # --- app round trip --------------------------------------------------------------------------------------
 
@@ -740,8 +788,26 @@ class Bench:
             self.notes.append("callgrind wrote no dump for the window: no instruction count")
             return
         rate = max(window) / span
+        self.unit_counts["instructions"] = rate
         self.row("instructions of the controller's main thread", "%.2f M/s" % (rate / 1e6), "-",
                  "%.2f M a second (callgrind, %.0f s window, idle, phone connected)" % (rate / 1e6, span),
+                 "reported", None)
+
+    def unit_estimate(self):
+        """The idle rows again, estimated on one of the unit's cores from the counts of the phases before."""
+        needed = ("instructions", "calls", "faults", "execs")
+        missing = [name for name in needed if name not in self.unit_counts]
+        if missing:
+            self.notes.append("no estimate on the unit's core: no count of %s" % ", ".join(missing))
+            return
+        counts = self.unit_counts
+        controller, tools = unit_core_estimate(*(counts[name] for name in needed))
+        self.row("idle CPU of the controller, estimated on a unit's core", "%.2f %%" % controller, "-",
+                 "%.2f %% of a 1.2 GHz A53 (%.2f M instructions, %.0f calls, %.0f faults a second)"
+                 % (controller, counts["instructions"] / 1e6, counts["calls"], counts["faults"]),
+                 "< 2 %", controller < 2)
+        self.row("idle CPU of the tools it runs, estimated on a unit's core", "%.2f %%" % tools, "-",
+                 "%.2f %% of a 1.2 GHz A53 (%.1f programs started a second)" % (tools, counts["execs"]),
                  "reported", None)
 
     # --- report -----------------------------------------------------------------------------------------------
@@ -904,6 +970,7 @@ def main(argv):
         for phase in PHASES:
             if args.phases is None or phase in args.phases.split(","):
                 getattr(bench, phase)()
+        bench.unit_estimate()
     except (BenchError, rig.RigError, OSError, subprocess.CalledProcessError) as error:
         print("scripts/bench: %s" % error, file=sys.stderr)
         code = 1
