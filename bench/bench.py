@@ -207,9 +207,22 @@ class FileWatch:
 
 # --- figures ---------------------------------------------------------------------------------------------------
 
+def stop_tracer(tracer):
+    """Ends an strace window: SIGINT makes it write its summary; one that does not end on it (seen once, its
+    tracee held in a spawn) is killed after a bound, and its window has no summary."""
+    tracer.send_signal(signal.SIGINT)
+    try:
+        tracer.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        tracer.kill()
+        tracer.wait()
+
+
 def syscall_counts(summary):
-    """The system calls of an strace -c summary, as (calls, name), most first."""
+    """The system calls of an strace -c summary, as (calls, name), most first; none without a summary."""
     kinds = []
+    if not os.path.exists(summary):
+        return kinds
     with open(summary, errors="replace") as f:
         for line in f:
             fields = line.split()
@@ -458,8 +471,7 @@ class Bench:
         tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=process", "-o", trace, "-p", str(self.pid)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(seconds)
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait()
+        stop_tracer(tracer)
         forks = spawns = execs = 0
         with open(trace, errors="replace") as f:
             for line in f:
@@ -484,8 +496,7 @@ class Bench:
         tracer = subprocess.Popen(["strace", "-f", "-c", "-o", summary, "-p", str(self.pid)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(seconds)
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait()
+        stop_tracer(tracer)
         kinds = syscall_counts(summary)
         total = sum(calls for calls, _ in kinds)
         self.row("idle system calls of the controller's tree", "%.0f /s" % (total / seconds), "-",
@@ -499,8 +510,7 @@ class Bench:
         tracer = subprocess.Popen(["strace", "-c", "-o", own] + threads,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(seconds)
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait()
+        stop_tracer(tracer)
         kinds = syscall_counts(own)
         self.unit_counts["calls"] = sum(calls for calls, _ in kinds) / seconds
         self.notes.append("the controller's own system calls (its threads, not its children): %.0f a second (%s)"
@@ -545,8 +555,7 @@ class Bench:
             for _ in range(count):
                 connection.request("LampValue?", prefix)
                 time.sleep(0.005)
-            tracer.send_signal(signal.SIGINT)
-            tracer.wait()
+            stop_tracer(tracer)
             kinds = syscall_counts(summary)
             # The controller's idle work (poll, stores, ticks) runs meanwhile and is counted with it.
             figures.append("%s %.1f a request (%s)" % (name, sum(c for c, _ in kinds) / count,
