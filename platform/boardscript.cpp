@@ -167,12 +167,19 @@ struct Spawned
 Spawned spawn(const QString& program, const QStringList& arguments, bool keepOutput, bool ownGroup)
 {
     Spawned spawned;
+    const QByteArray file = QFile::encodeName(program);
+    // A program named by its path that is not there, or not executable, is not started. posix_spawn tells
+    // so itself only where the child shares the caller's memory until its exec; under an emulator that
+    // forks in place of that, the child would just exit with 127.
+    if (program.contains(QLatin1Char('/')) && ::access(file.constData(), X_OK) != 0) {
+        noteStart(program, errno);
+        return spawned;
+    }
     int pipeFds[2] = { -1, -1 };
     if (keepOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
         noteStart(program, errno);
         return spawned;
     }
-    const QByteArray file = QFile::encodeName(program);
     QByteArrayList encoded;
     encoded << file;
     for (const QString& argument : arguments)
