@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "sim", "unit"))
 
+import namespaces  # noqa: E402
 import peers  # noqa: E402
 import rig  # noqa: E402
 
@@ -30,14 +31,11 @@ INSIDE = "HX4471_COMPANIONS_INSIDE"
 def enter_namespaces():
     """Runs this test again inside new namespaces: the controller must never see this machine's network, and
     everything it starts ends with the PID namespace."""
-    if os.environ.get(INSIDE) == "1":
+    if namespaces.inside(INSIDE):
         return
-    flags = ["-n"] if os.geteuid() == 0 else ["-r", "-n"]
     env = dict(os.environ, **{INSIDE: "1"})
     env["PATH"] = env.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
-    command = ["unshare"] + flags + ["-p", "-m", "--fork", "--mount-proc", "--kill-child", sys.executable,
-                                     os.path.abspath(__file__)] + sys.argv[1:]
-    sys.exit(subprocess.call(command, env=env))
+    sys.exit(subprocess.call(namespaces.rerun_command(namespaces.network_flags(), sys.argv[1:]), env=env))
 
 
 class Checks:
