@@ -28,16 +28,13 @@ import tempfile
 import threading
 import time
 
+from sim.unit import namespaces, observe, rig
+from sim.unit.procfs import Counts, children_cpu_seconds, cpu_seconds, mappings, status_kb
+
+from .peers import AppPeer, BenchError, McuPeer, StorePeer, ini_value, wait_for
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-# After the bench's own folder: sim/unit has a peers module of its own (the simulators'), bench/ its peers.
-sys.path.append(os.path.join(REPO, "sim", "unit"))
-
-import namespaces  # noqa: E402
-import observe  # noqa: E402
-import rig  # noqa: E402
-from procfs import Counts, children_cpu_seconds, cpu_seconds, mappings, status_kb  # noqa: E402
-from peers import AppPeer, BenchError, McuPeer, StorePeer, ini_value, wait_for  # noqa: E402
 
 INSIDE = "HX4471_BENCH_INSIDE"
 STATE_NAME = os.path.basename(observe.STATE_FILE)

@@ -15,11 +15,9 @@ import subprocess
 import sys
 import time
 
-import observe
-import procfs
-import rig as rigmodule
-import tour
-from tour import APPLINK, CORE, MCU, Step
+from . import observe, procfs, tour
+from . import rig as rigmodule
+from .tour import APPLINK, CORE, MCU, Step
 
 # --- what the controller holds, as the system sees it ----------------------------------------------------------
 

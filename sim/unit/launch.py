@@ -20,18 +20,10 @@ import tempfile
 import threading
 import time
 
+from . import endurance, namespaces, peers, rig, sessions, tour, view, webrelay
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-
-import endurance  # noqa: E402
-import namespaces  # noqa: E402
-import peers  # noqa: E402
-import rig  # noqa: E402
-import sessions  # noqa: E402
-import tour  # noqa: E402
-import view  # noqa: E402
-import webrelay  # noqa: E402
 
 INSIDE = "HX4471_SIM_INSIDE"
 HOST_PID_FILE = "HX4471_SIM_HOST_PID_FILE"

@@ -3,7 +3,7 @@
 the phone app simulator (sim/unit), in network, PID and mount namespaces of its own. What hx4471-status,
 hx4471-check and hx4471-collect say is checked against what the simulators were made to do.
 
-    companions_system_test.py BUILD_DIR
+    python3 -m tools.tests.companions_system_test BUILD_DIR    (from the tree's top)
 
 Exit status 0 when every check passed."""
 
@@ -17,13 +17,10 @@ import tarfile
 import tempfile
 import time
 
+from sim.unit import namespaces, peers, rig
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(REPO, "sim", "unit"))
-
-import namespaces  # noqa: E402
-import peers  # noqa: E402
-import rig  # noqa: E402
 
 INSIDE = "HX4471_COMPANIONS_INSIDE"
 
