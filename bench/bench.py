@@ -28,14 +28,13 @@ import tempfile
 import threading
 import time
 
+from sim.unit import namespaces, observe, rig
+from sim.unit.procfs import Counts, children_cpu_seconds, cpu_seconds, mappings, status_kb
+
+from .peers import AppPeer, BenchError, McuPeer, StorePeer, ini_value, wait_for
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-# After the bench's own folder: sim/unit has a peers module of its own (the simulators'), bench/ its peers.
-sys.path.append(os.path.join(REPO, "sim", "unit"))
-
-import observe  # noqa: E402
-import rig  # noqa: E402
-from peers import AppPeer, BenchError, McuPeer, StorePeer, ini_value, wait_for  # noqa: E402
 
 INSIDE = "HX4471_BENCH_INSIDE"
 STATE_NAME = os.path.basename(observe.STATE_FILE)
@@ -47,7 +46,6 @@ LINE_BYTES_PER_S = 115200 / 10.0
 # that sees the tethering, the viewer's whole 1 s wait, and the next tick that connects.
 STARTUP_POLL_TIMERS_S = 5 * 0.4 + 0.15
 STARTUP_GREETING_TIMERS_S = 5 * 0.4 + 2.5 + 1.0 + 1.0 + 1.0
-CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 # The slow card's case: what each data sync takes on a worn SD card or eMMC (a few to over 100 ms).
 SLOW_SYNC_MS = 50
 libc = ctypes.CDLL(None, use_errno=True)
@@ -56,81 +54,17 @@ libc = ctypes.CDLL(None, use_errno=True)
 # --- namespaces ------------------------------------------------------------------------------------------------
 
 def enter_namespaces(argv):
-    if os.environ.get(INSIDE) == "1":
+    if namespaces.inside(INSIDE):
         return
     if os.geteuid() != 0:
         sys.exit("scripts/bench: needs root (loop-mounted ext4 state folders, network namespaces)")
     env = dict(os.environ, **{INSIDE: "1"})
-    command = ["unshare", "-n", "-p", "-m", "--fork", "--mount-proc", "--kill-child",
-               sys.executable, os.path.abspath(__file__)] + argv
-    child = subprocess.Popen(command, env=env)
-
-    def forward(number, frame):
-        try:
-            with open("/proc/%d/task/%d/children" % (child.pid, child.pid)) as f:
-                for pid in f.read().split():
-                    os.kill(int(pid), number)
-        except OSError:
-            pass
-
-    for number in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(number, forward)
-    code = child.wait()
-    sys.exit(code if code >= 0 else 128 - code)
+    child = subprocess.Popen(namespaces.rerun_command(["-n"], argv), env=env)
+    namespaces.forward_signals(child.pid, (signal.SIGINT, signal.SIGTERM))
+    sys.exit(namespaces.exit_status(child.wait()))
 
 
-# --- the process side: CPU, memory, devices ----------------------------------------------------------------------
-
-def cpu_seconds(pid):
-    """CPU time of every thread of pid, in seconds (the scheduler's nanosecond count)."""
-    total = 0
-    try:
-        for task in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                    total += int(f.read().split()[0])
-            except OSError:
-                pass
-    except OSError:
-        pass
-    return total / 1e9
-
-
-def stat_fields(pid):
-    """The fields of /proc/PID/stat after the command's name: [0] is the state, as in proc(5) less 3."""
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()
-
-
-class Counts:
-    """User and system time (s) and minor page faults of a process and of its reaped children."""
-
-    def __init__(self, pid):
-        fields = stat_fields(pid)
-        self.minor, self.child_minor = int(fields[7]), int(fields[8])
-        self.user, self.system = int(fields[11]) / CLOCK_TICK, int(fields[12]) / CLOCK_TICK
-        self.child_user, self.child_system = int(fields[13]) / CLOCK_TICK, int(fields[14]) / CLOCK_TICK
-
-
-def children_cpu_seconds(pid):
-    """CPU time of pid's ended and reaped children, in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[13]) + int(fields[14])) / CLOCK_TICK
-
-
-def status_kb(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def mappings(pid):
-    with open("/proc/%d/maps" % pid) as f:
-        return sum(1 for _ in f)
-
+# --- the process side: CPU and memory (sim/unit/procfs.py), devices --------------------------------------------
 
 class Device:
     """An ext4 file system of its own on a loop device (detached by itself when unmounted)."""

@@ -10,8 +10,7 @@ import threading
 import time
 import tty
 
-import observe  # noqa: E402  (sim/unit, put on the path by bench.py)
-import rig  # noqa: E402
+from sim.unit import observe, rig
 
 libc = ctypes.CDLL(None, use_errno=True)
 

@@ -15,37 +15,17 @@ import subprocess
 import sys
 import time
 
-import observe
-import rig as rigmodule
-import tour
-from tour import APPLINK, CORE, MCU, Step
+from . import observe, procfs, tour
+from . import rig as rigmodule
+from .tour import APPLINK, CORE, MCU, Step
 
 # --- what the controller holds, as the system sees it ----------------------------------------------------------
 
 
 def sample(pid):
     """Resident memory (KiB), open files, threads and child processes of the process."""
-    rss = threads = 0
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Threads:"):
-                threads = int(line.split()[1])
-    files = len(os.listdir("/proc/%d/fd" % pid))
-    children = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                # The command name is in parentheses and may hold blanks: the parent comes after it.
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if int(fields[1]) == pid:
-            children += 1
-    return {"rss_kib": rss, "files": files, "threads": threads, "children": children}
+    return {"rss_kib": procfs.status_kb(pid, "VmRSS"), "files": procfs.open_files(pid),
+            "threads": procfs.status_number(pid, "Threads"), "children": procfs.child_count(pid)}
 
 
 # Growth is judged at the same point of every hand-over cycle (tethered, the app connected). Open files,

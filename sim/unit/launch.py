@@ -20,17 +20,10 @@ import tempfile
 import threading
 import time
 
+from . import endurance, namespaces, peers, rig, sessions, tour, view, webrelay
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-
-import endurance  # noqa: E402
-import peers  # noqa: E402
-import rig  # noqa: E402
-import sessions  # noqa: E402
-import tour  # noqa: E402
-import view  # noqa: E402
-import webrelay  # noqa: E402
 
 INSIDE = "HX4471_SIM_INSIDE"
 HOST_PID_FILE = "HX4471_SIM_HOST_PID_FILE"
@@ -64,19 +57,13 @@ def parse(argv):
     return parser.parse_args(argv)
 
 
-def namespace_flags():
-    if os.geteuid() == 0:
-        return ["-n"]
-    return ["-r", "-n"]
-
-
 def enter_namespaces(argv, web_port):
     """Re-runs this launcher inside new namespaces, unless it already is there."""
-    if os.environ.get(INSIDE) == "1":
+    if namespaces.inside(INSIDE):
         return
     if shutil.which("unshare") is None:
         sys.exit("scripts/sim: unshare (util-linux) is missing; run scripts/deps.sh")
-    probe = subprocess.run(["unshare"] + namespace_flags() + ["true"], stdout=subprocess.DEVNULL,
+    probe = subprocess.run(["unshare"] + namespaces.network_flags() + ["true"], stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE, text=True)
     if probe.returncode != 0:
         reason = probe.stderr.strip()
@@ -89,10 +76,7 @@ def enter_namespaces(argv, web_port):
     env = dict(os.environ)
     env[INSIDE] = "1"
     env[HOST_USER_NS] = "1" if os.geteuid() != 0 else "0"
-    command = ["unshare"] + namespace_flags() + ["-p", "-m", "--fork", "--mount-proc", "--kill-child",
-                                                 sys.executable, os.path.abspath(__file__)] + argv
-    # unshare holds off SIGINT and SIGTERM while it waits, so this process passes them on to the launcher
-    # inside; when unshare itself is killed, --kill-child takes the launcher and its PID namespace with it.
+    command = namespaces.rerun_command(namespaces.network_flags(), argv)
     # The launcher inside learns its own process id as this machine sees it, for the nsenter line it shows.
     pid_file = tempfile.NamedTemporaryFile(prefix="hx4471-sim-pid-", delete=False)
     pid_file.close()
@@ -104,33 +88,18 @@ def enter_namespaces(argv, web_port):
     env[WEB_URL] = "http://127.0.0.1:%d/" % port
     child = subprocess.Popen(command, env=env)
 
-    def inner():
-        try:
-            with open("/proc/%d/task/%d/children" % (child.pid, child.pid)) as f:
-                return [int(pid) for pid in f.read().split()]
-        except OSError:
-            return []
-
-    def forward(number, frame):
-        for pid in inner():
-            try:
-                os.kill(pid, number)
-            except OSError:
-                pass
-
     deadline = time.monotonic() + 5
-    while not inner() and child.poll() is None and time.monotonic() < deadline:
+    while not namespaces.inner_pids(child.pid) and child.poll() is None and time.monotonic() < deadline:
         time.sleep(0.01)
     with open(pid_file.name, "w") as f:
-        f.write(" ".join(str(pid) for pid in inner()))
+        f.write(" ".join(str(pid) for pid in namespaces.inner_pids(child.pid)))
 
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, forward)
+    namespaces.forward_signals(child.pid, (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
     code = child.wait()
     web_forward.close()
     shutil.rmtree(web_folder, ignore_errors=True)
     os.unlink(pid_file.name)
-    sys.exit(code if code >= 0 else 128 - code)
+    sys.exit(namespaces.exit_status(code))
 
 
 def enter_command():

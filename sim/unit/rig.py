@@ -24,7 +24,7 @@ import subprocess
 import tempfile
 import time
 
-import observe
+from . import observe
 
 UNIT_ADDRESS = "192.168.42.100"
 PHONE_ADDRESS = "192.168.42.1"

@@ -12,8 +12,7 @@ once the replay is over:
 
 import os
 
-import observe
-import tour
+from . import observe, tour
 
 LEVELS = {"info": observe.QT_INFO, "warning": observe.QT_WARNING, "critical": observe.QT_CRITICAL}
 REPLAY_TIMEOUT = 40.0

@@ -7,7 +7,7 @@ checks. A step passes when all of its checks pass."""
 import threading
 import time
 
-import rig as rigmodule
+from . import rig as rigmodule
 
 # The part of the controller that a check judges, named with a failed check to say where to look.
 CORE, MCU, APPLINK, DISPATCHER, TELEMETRY, VIDEO = "core", "mcu", "applink", "dispatcher", "telemetry", "video"

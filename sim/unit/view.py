@@ -6,8 +6,7 @@ import re
 import shutil
 import sys
 
-import observe
-import rig
+from . import observe, rig
 
 TETHER_LINE = re.compile(r"Mobile Tethering state changed to\s+(true|false)")
 

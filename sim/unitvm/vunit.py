@@ -36,10 +36,10 @@ import threading
 import time
 import urllib.request
 
+from sim.unit import webrelay
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(SRC, "sim", "unit"))
-import webrelay  # noqa: E402
 
 PHONE_ADDRESS = "192.168.42.1"
 UNIT_ADDRESS = "192.168.42.100"
@@ -684,9 +684,10 @@ def main():
         sys.exit(inside(options))
     os.makedirs(os.path.join(options.run, "log"), exist_ok=True)
     # Outside: the web page's forward, then everything else in new PID and network namespaces.
+    # The copy inside runs as a module again, from the tree's top, which unshare keeps as the working folder.
     _, port = webrelay.forward_from_host(options.web_port, os.path.join(options.run, "web.sock"))
     child = subprocess.Popen(["unshare", "--pid", "--net", "--fork", "--mount-proc", "--kill-child",
-                              sys.executable, os.path.abspath(__file__), "--inside", "--web-port-used", str(port)]
+                              sys.executable, "-m", "sim.unitvm.vunit", "--inside", "--web-port-used", str(port)]
                              + sys.argv[1:])
 
     # unshare waits out SIGTERM; killed, it takes its child (PID 1 of the namespace) with it, and the kernel

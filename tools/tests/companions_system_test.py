@@ -3,7 +3,7 @@
 the phone app simulator (sim/unit), in network, PID and mount namespaces of its own. What hx4471-status,
 hx4471-check and hx4471-collect say is checked against what the simulators were made to do.
 
-    companions_system_test.py BUILD_DIR
+    python3 -m tools.tests.companions_system_test BUILD_DIR    (from the tree's top)
 
 Exit status 0 when every check passed."""
 
@@ -17,12 +17,10 @@ import tarfile
 import tempfile
 import time
 
+from sim.unit import namespaces, peers, rig
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(REPO, "sim", "unit"))
-
-import peers  # noqa: E402
-import rig  # noqa: E402
 
 INSIDE = "HX4471_COMPANIONS_INSIDE"
 
@@ -30,14 +28,11 @@ INSIDE = "HX4471_COMPANIONS_INSIDE"
 def enter_namespaces():
     """Runs this test again inside new namespaces: the controller must never see this machine's network, and
     everything it starts ends with the PID namespace."""
-    if os.environ.get(INSIDE) == "1":
+    if namespaces.inside(INSIDE):
         return
-    flags = ["-n"] if os.geteuid() == 0 else ["-r", "-n"]
     env = dict(os.environ, **{INSIDE: "1"})
     env["PATH"] = env.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
-    command = ["unshare"] + flags + ["-p", "-m", "--fork", "--mount-proc", "--kill-child", sys.executable,
-                                     os.path.abspath(__file__)] + sys.argv[1:]
-    sys.exit(subprocess.call(command, env=env))
+    sys.exit(subprocess.call(namespaces.rerun_command(namespaces.network_flags(), sys.argv[1:]), env=env))
 
 
 class Checks:

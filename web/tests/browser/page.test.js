@@ -86,8 +86,9 @@ function mcuControl(root, line) {
 }
 
 function startUnit() {
-  const unit = childProcess.spawn('python3', [path.join(REPO, 'sim', 'unit', 'launch.py'), '--build', BUILD, '--plain',
-    '--scenario', 'none', '--duration', '420', '--web-port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  // The launcher is a module of the package sim.unit, run from the tree's top.
+  const unit = childProcess.spawn('python3', ['-m', 'sim.unit.launch', '--build', path.resolve(BUILD), '--plain',
+    '--scenario', 'none', '--duration', '420', '--web-port', '0'], { cwd: REPO, stdio: ['ignore', 'pipe', 'pipe'] });
   const output = { text: '' };
   unit.stdout.on('data', (data) => { output.text += data; });
   unit.stderr.on('data', (data) => { output.text += data; });
