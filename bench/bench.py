@@ -294,10 +294,10 @@ class Bench:
         poll_s = first_poll - started
         greeting_s = (greeted or float("nan")) - started
         self.row("start-up: first poll query", "%.2f s" % poll_s, "%.2f s timers" % STARTUP_POLL_TIMERS_S,
-                 "+%.0f ms" % ((poll_s - STARTUP_POLL_TIMERS_S) * 1000), "timers only",
+                 "%+.0f ms" % ((poll_s - STARTUP_POLL_TIMERS_S) * 1000), "timers only",
                  poll_s <= STARTUP_POLL_TIMERS_S + 0.1)
         self.row("start-up: app greeting", "%.2f s" % greeting_s, "%.2f s timers" % STARTUP_GREETING_TIMERS_S,
-                 "+%.0f ms" % ((greeting_s - STARTUP_GREETING_TIMERS_S) * 1000), "timers only",
+                 "%+.0f ms" % ((greeting_s - STARTUP_GREETING_TIMERS_S) * 1000), "timers only",
                  greeting_s <= STARTUP_GREETING_TIMERS_S + 0.1)
         self.watch = FileWatch(os.path.dirname(self.state_path), STATE_NAME, self.on_state_store)
         self.mirrors = []
