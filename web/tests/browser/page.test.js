@@ -403,7 +403,9 @@ test('the page shows the simulated unit, tells the truth about its links and wor
     const rebound = await raw(url, 'GET', '/api/support', { Host: 'rebind.attacker.example' });
     assert.strictEqual(rebound.status, 403);
     await until('the state written again', async () => readState(root)['Camera/Lamp'] !== undefined);
-    assert.deepStrictEqual(received(root).slice(before403).filter((m) => /^(LAMP|SONDE)/.test(m)), []);
+    // No lamp or sonde command reached the MCU; the poll cycle's queries ("SONDE:EN?") go on meanwhile.
+    const commands = received(root).slice(before403).filter((m) => /^(LAMP|SONDE)/.test(m) && !m.endsWith('?'));
+    assert.deepStrictEqual(commands, []);
     // The page's own answers come compressed.
     const zipped = await raw(url, 'GET', '/api/status-log', { 'Accept-Encoding': 'gzip' });
     assert.strictEqual(zipped.headers['content-encoding'], 'gzip');
