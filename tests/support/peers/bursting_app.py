@@ -2,16 +2,10 @@
 # An app that sends bursts of requests in one write each: valid ones past the app link's 4096-byte read,
 # then unknown ones, then "LampUp", and writes what came back. Arguments: READY SUMMARY CONNECTED VALID UNKNOWN.
 import json, os, socket, sys, time
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("192.168.42.1", 8082))
-server.listen(1)
-open(sys.argv[1], "w").close()
-unit, _ = server.accept()
-seen = b""
-while b"Connected To Velmor\r\n" not in seen:
-    seen += unit.recv(100)
-open(sys.argv[3], "w").close()
+
+from greeted_app import greeted_unit
+
+unit = greeted_unit(sys.argv[1], sys.argv[3])
 valid, unknown = int(sys.argv[4]), int(sys.argv[5])
 unit.sendall(b"SondeState?\r" * valid)
 unit.sendall(b"Bogus\r" * unknown)

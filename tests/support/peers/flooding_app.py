@@ -2,16 +2,10 @@
 # An app that floods the unit with one line far past the app link's bound, then asks "LampUp" and writes
 # what came back. Arguments: READY BYTES FLOODED SUMMARY CONNECTED.
 import json, os, socket, sys, time
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("192.168.42.1", 8082))
-server.listen(1)
-open(sys.argv[1], "w").close()
-unit, _ = server.accept()
-seen = b""
-while b"Connected To Velmor\r\n" not in seen:
-    seen += unit.recv(100)
-open(sys.argv[5], "w").close()
+
+from greeted_app import greeted_unit
+
+unit = greeted_unit(sys.argv[1], sys.argv[5])
 time.sleep(1)
 chunk = b"A" * 65536
 for _ in range(int(sys.argv[2]) // len(chunk)):
