@@ -29,10 +29,12 @@ def network_flags():
 def rerun_command(flags, argv):
     """The unshare line that runs this script again (the way it was started: as a file or with -m) with
     argv."""
-    spec = getattr(__main__, "__spec__", None)
-    if spec is not None and spec.name:
+    # A script started with python3 -m knows its package; one started as a file has none.
+    package = getattr(__main__, "__package__", None)
+    if package:
         # Run with python3 -m: the package is found again from the same working folder, which unshare keeps.
-        program = [sys.executable, "-m", spec.name]
+        module = os.path.splitext(os.path.basename(__main__.__file__))[0]
+        program = [sys.executable, "-m", package + "." + module]
     else:
         program = [sys.executable, os.path.abspath(__main__.__file__)]
     return ["unshare"] + list(flags) + PID_AND_MOUNT + program + list(argv)
